@@ -1,0 +1,41 @@
+// The payload dump: 16 bytes a line, each line the decimal offset of its
+// first byte, the bytes in hexadecimal in two groups of eight, and the bytes
+// again as printable ASCII, for example
+//
+//   00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world
+//   00016   21 00 01                                            !..
+//
+// A short line keeps its hex columns blank, so the ASCII part always starts
+// in column 61.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+#include "report/report_text.h"
+
+namespace wirepry {
+
+inline constexpr std::size_t DUMP_LINE_WIDTH = 16;
+
+// The longest line: a ten-digit offset (an offset is at most 2^32 - 1 here),
+// three spaces, 49 hex columns, three spaces, 16 characters and the newline.
+inline constexpr std::size_t DUMP_LINE_MAX_LENGTH = 10 + 3 + 49 + 3 + DUMP_LINE_WIDTH + 1;
+
+// Formats the dump line of `line` (1 to 16 bytes) whose first byte stands at
+// `offset` in the payload into `place` (at least DUMP_LINE_MAX_LENGTH
+// characters) and returns its length, newline included.
+std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint32_t offset, std::span<char> place);
+
+// Prints one dump line of `line` (1 to 16 bytes) labelled with `offset`.
+void print_hex_ascii_line(std::FILE* stream, std::span<const std::uint8_t> line, std::uint32_t offset);
+
+// Prints `payload` as dump lines; nothing at all when it is empty.
+void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload);
+
+// Adds the dump lines of `payload` to `out`.
+void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload);
+
+}  // namespace wirepry

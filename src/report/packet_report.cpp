@@ -1,0 +1,208 @@
+#include "report/packet_report.h"
+
+#include <algorithm>
+#include <optional>
+#include <string_view>
+
+#include "report/hex_dump.h"
+#include "report/report_text.h"
+
+namespace wirepry {
+
+namespace {
+
+using bytes = std::span<const std::uint8_t>;
+
+constexpr std::uint8_t PROTOCOL_IP = 0;
+constexpr std::uint8_t PROTOCOL_ICMP = 1;
+constexpr std::uint8_t PROTOCOL_TCP = 6;
+constexpr std::uint8_t PROTOCOL_UDP = 17;
+
+// IPv4 header offsets (RFC 791).
+constexpr std::size_t IP_TOTAL_LENGTH = 2;
+constexpr std::size_t IP_PROTOCOL = 9;
+constexpr std::size_t IP_SOURCE = 12;
+constexpr std::size_t IP_DESTINATION = 16;
+// TCP header offsets (RFC 793).
+constexpr std::size_t TCP_DATA_OFFSET = 12;
+// Offsets shared by TCP and UDP (RFC 768).
+constexpr std::size_t SOURCE_PORT = 0;
+constexpr std::size_t DESTINATION_PORT = 2;
+constexpr std::size_t UDP_LENGTH = 4;
+constexpr std::size_t UDP_CHECKSUM = 6;
+
+// The `count` bytes at `offset` of `window`, or nothing when the capture
+// ended before all of them. This is the one place where the report decides
+// whether bytes were captured.
+std::optional<bytes> take(bytes window, std::size_t offset, std::size_t count) {
+  if (offset > window.size() || count > window.size() - offset) {
+    return std::nullopt;
+  }
+  return window.subspan(offset, count);
+}
+
+// What follows the first `length` bytes of `window`; empty when nothing does.
+bytes after(bytes window, std::size_t length) { return window.subspan(std::min(length, window.size())); }
+
+// A big-endian 16-bit field of a header that take() has already bounded.
+std::uint16_t field16(bytes header, std::size_t offset) {
+  return static_cast<std::uint16_t>(header[offset] << 8 | header[offset + 1]);
+}
+
+void append_line(report_text& out, std::string_view label, std::uint64_t value) {
+  append_text(out, label);
+  append_decimal(out, value);
+  append_text(out, "\n");
+}
+
+// Dotted decimal, the bytes in the order they stand in the header, as
+// inet_ntoa renders an address.
+void append_address_line(report_text& out, std::string_view label, bytes address) {
+  append_text(out, label);
+  for (std::size_t i = 0; i < address.size(); ++i) {
+    if (i > 0) {
+      append_text(out, ".");
+    }
+    append_decimal(out, address[i]);
+  }
+  append_text(out, "\n");
+}
+
+void append_truncated(report_text& out, std::string_view header_name, std::size_t captured, std::size_t needed) {
+  append_text(out, "   * Truncated ");
+  append_text(out, header_name);
+  append_text(out, " header: ");
+  append_decimal(out, captured);
+  append_text(out, " of ");
+  append_decimal(out, needed);
+  append_text(out, " bytes captured\n");
+}
+
+void append_invalid(report_text& out, std::string_view header_name, std::size_t length) {
+  append_text(out, "   * Invalid ");
+  append_text(out, header_name);
+  append_text(out, " header length: ");
+  append_decimal(out, length);
+  append_text(out, " bytes\n");
+}
+
+void append_ports(report_text& out, bytes header) {
+  append_line(out, "   Src port: ", field16(header, SOURCE_PORT));
+  append_line(out, "   Dst port: ", field16(header, DESTINATION_PORT));
+}
+
+// The payload's extent is what the IPv4 total length leaves after the
+// headers (`size`, which a lying sender can make zero or negative); the
+// bytes dumped are only those of it that were captured.
+void append_payload(report_text& out, bytes captured, long size) {
+  if (size <= 0) {
+    return;
+  }
+  append_text(out, "   Payload (");
+  append_decimal(out, static_cast<std::uint64_t>(size));
+  append_text(out, " bytes):\n");
+  const bytes dumped = captured.first(std::min(captured.size(), static_cast<std::size_t>(size)));
+  append_payload_dump(out, dumped);
+  if (dumped.size() < static_cast<std::size_t>(size)) {
+    append_text(out, "   * Payload truncated: ");
+    append_decimal(out, dumped.size());
+    append_text(out, " of ");
+    append_decimal(out, static_cast<std::uint64_t>(size));
+    append_text(out, " bytes captured\n");
+  }
+}
+
+void append_udp(report_text& out, bytes transport, long payload_extent) {
+  const auto header = take(transport, 0, UDP_HEADER_LEN);
+  if (!header) {
+    append_truncated(out, "UDP", transport.size(), UDP_HEADER_LEN);
+    return;
+  }
+  append_ports(out, *header);
+  // The length and checksum are shown as they stand: the payload's extent
+  // comes from the IPv4 total length, and the checksum is not verified.
+  append_line(out, "udp length:", field16(*header, UDP_LENGTH));
+  append_line(out, "udp sum:", field16(*header, UDP_CHECKSUM));
+  append_payload(out, after(transport, UDP_HEADER_LEN), payload_extent - static_cast<long>(UDP_HEADER_LEN));
+}
+
+void append_tcp(report_text& out, bytes transport, long payload_extent) {
+  const auto offset_byte = take(transport, TCP_DATA_OFFSET, 1);
+  if (!offset_byte) {
+    append_truncated(out, "TCP", transport.size(), MIN_HEADER_LEN);
+    return;
+  }
+  const std::size_t header_length = ((*offset_byte)[0] >> 4) * 4U;
+  if (header_length < MIN_HEADER_LEN) {
+    append_invalid(out, "TCP", header_length);
+    return;
+  }
+  const auto header = take(transport, 0, header_length);
+  if (!header) {
+    append_truncated(out, "TCP", transport.size(), header_length);
+    return;
+  }
+  append_ports(out, *header);
+  append_payload(out, after(transport, header_length), payload_extent - static_cast<long>(header_length));
+}
+
+void append_ipv4(report_text& out, bytes packet) {
+  if (packet.empty()) {
+    append_truncated(out, "IP", 0, MIN_HEADER_LEN);
+    return;
+  }
+  const std::size_t header_length = (packet[0] & 0x0fU) * 4U;
+  if (header_length < MIN_HEADER_LEN) {
+    append_invalid(out, "IP", header_length);
+    return;
+  }
+  const auto header = take(packet, 0, header_length);
+  if (!header) {
+    append_truncated(out, "IP", packet.size(), header_length);
+    return;
+  }
+  append_address_line(out, "       From: ", header->subspan(IP_SOURCE, 4));
+  append_address_line(out, "         To: ", header->subspan(IP_DESTINATION, 4));
+
+  const bytes transport = after(packet, header_length);
+  const long payload_extent = static_cast<long>(field16(*header, IP_TOTAL_LENGTH)) - static_cast<long>(header_length);
+  switch ((*header)[IP_PROTOCOL]) {
+    case PROTOCOL_TCP:
+      append_text(out, "   Protocol: TCP\n");
+      append_tcp(out, transport, payload_extent);
+      break;
+    case PROTOCOL_UDP:
+      append_text(out, "   Protocol: UDP\n");
+      append_udp(out, transport, payload_extent);
+      break;
+    case PROTOCOL_ICMP:
+      append_text(out, "   Protocol: ICMP\n");
+      break;
+    case PROTOCOL_IP:
+      append_text(out, "   Protocol: IP\n");
+      break;
+    default:
+      append_text(out, "   Protocol: unknown\n");
+      break;
+  }
+}
+
+}  // namespace
+
+void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
+  report_text out;
+  start_text(out, stream);
+  append_text(out, "\nPacket number ");
+  append_decimal(out, number);
+  append_text(out, ":\n");
+  append_ipv4(out, after(frame, LINK_HEADER_LEN));
+  flush_text(out);
+}
+
+void got_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* packet) {
+  // Counts every frame handed over, reported in full or not.
+  static std::uint64_t count = 1;
+  print_packet_report(stdout, count++, std::span<const std::uint8_t>(packet, header->caplen));
+}
+
+}  // namespace wirepry

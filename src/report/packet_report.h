@@ -1,0 +1,36 @@
+// The report of one captured frame: its number, the IPv4 addresses and
+// protocol, for TCP and UDP the ports (for UDP also the length and checksum
+// fields as they stand), and the payload as a hex dump.
+//
+// Frames come from anyone on the link, so every field is read through a
+// window bounded by the captured length; a header cut short by the capture
+// gives a "Truncated" line, a header length that cannot be right an
+// "Invalid" line, and either ends that frame's report.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+
+namespace wirepry {
+
+// Ethernet II: destination, source, type. The type is not examined: what
+// follows is read as IPv4.
+inline constexpr std::size_t LINK_HEADER_LEN = 14;
+// The smallest IPv4 (RFC 791) and TCP (RFC 793) header length, in bytes.
+inline constexpr std::size_t MIN_HEADER_LEN = 20;
+// RFC 768.
+inline constexpr std::size_t UDP_HEADER_LEN = 8;
+
+// The libpcap handler: reports the frame as packet number 1, 2, 3, ... in
+// the order frames arrive, on standard output. `user` is not used.
+void got_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* packet);
+
+// Reports `frame` (the captured bytes, link-layer header first) as packet
+// `number` on `stream`.
+void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame);
+
+}  // namespace wirepry

@@ -1,0 +1,120 @@
+#include "support/frames.h"
+
+#include <arpa/inet.h>
+#include <net/ethernet.h>
+#include <netinet/ether.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace wirepry::test {
+
+frame_bytes from_hex(std::string_view hex) {
+  frame_bytes bytes;
+  std::string digits;
+  for (const char c : hex) {
+    if (std::isspace(static_cast<unsigned char>(c)) != 0) {
+      continue;
+    }
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
+      throw std::invalid_argument("not a hex digit in frame text");
+    }
+    digits += c;
+    if (digits.size() == 2) {
+      bytes.push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+      digits.clear();
+    }
+  }
+  if (!digits.empty()) {
+    throw std::invalid_argument("odd number of hex digits in frame text");
+  }
+  return bytes;
+}
+
+frame_bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+namespace {
+
+void put16(frame_bytes& bytes, std::size_t at, std::uint32_t value) {
+  bytes[at] = static_cast<std::uint8_t>(value >> 8);
+  bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// RFC 1071 ones' complement sum.
+std::uint32_t ones_complement_sum(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    sum += static_cast<std::uint32_t>(bytes[i] << 8) | (i + 1 < bytes.size() ? bytes[i + 1] : 0U);
+  }
+  while ((sum >> 16) != 0) {
+    sum = (sum & 0xffff) + (sum >> 16);
+  }
+  return sum;
+}
+
+void put_mac(frame_bytes& bytes, std::size_t at, const std::string& text) {
+  const ether_addr* mac = ether_aton(text.c_str());
+  if (mac == nullptr) {
+    throw std::invalid_argument("bad MAC address " + text);
+  }
+  std::copy(std::begin(mac->ether_addr_octet), std::end(mac->ether_addr_octet), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+void put_address(frame_bytes& bytes, std::size_t at, const std::string& text) {
+  in_addr address{};
+  if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+    throw std::invalid_argument("bad IPv4 address " + text);
+  }
+  const auto* octets = reinterpret_cast<const std::uint8_t*>(&address.s_addr);
+  std::copy(octets, octets + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+}  // namespace
+
+frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol) {
+  constexpr std::size_t ip = 14;
+  constexpr std::size_t udp = ip + 20;
+  const std::size_t udp_length = 8 + datagram.payload.size();
+  frame_bytes frame(udp + udp_length, 0);
+  put_mac(frame, 0, datagram.destination_mac);
+  put_mac(frame, 6, datagram.source_mac);
+  put16(frame, 12, ETHERTYPE_IP);
+
+  frame[ip] = 0x45;
+  put16(frame, ip + 2, static_cast<std::uint32_t>(20 + udp_length));
+  put16(frame, ip + 4, 0x1234);  // identification
+  frame[ip + 8] = 64;            // time to live
+  frame[ip + 9] = protocol;
+  put_address(frame, ip + 12, datagram.source);
+  put_address(frame, ip + 16, datagram.destination);
+  put16(frame, ip + 10, ~ones_complement_sum(std::span(frame).subspan(ip, 20)) & 0xffff);
+
+  put16(frame, udp, datagram.source_port);
+  put16(frame, udp + 2, datagram.destination_port);
+  put16(frame, udp + 4, static_cast<std::uint32_t>(udp_length));
+  std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
+  // The checksum covers a pseudo-header of the addresses, protocol and length.
+  frame_bytes pseudo(frame.begin() + ip + 12, frame.begin() + ip + 20);
+  pseudo.insert(pseudo.end(), {0, protocol, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length)});
+  std::uint32_t checksum = ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
+  put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
+  return frame;
+}
+
+frame_bytes build_udp_frame(const udp_datagram& datagram) { return build_ipv4_frame(datagram, 17); }
+
+std::string capture_output(const std::function<void(std::FILE*)>& write) {
+  char* text = nullptr;
+  std::size_t length = 0;
+  std::FILE* stream = open_memstream(&text, &length);
+  if (stream == nullptr) {
+    throw std::runtime_error("open_memstream failed");
+  }
+  write(stream);
+  std::fclose(stream);
+  std::string result(text, length);
+  std::free(text);
+  return result;
+}
+
+}  // namespace wirepry::test

@@ -1,0 +1,42 @@
+// Frames for tests: hex text to bytes, and well-formed Ethernet/IPv4/UDP
+// frames built from their fields.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wirepry::test {
+
+using frame_bytes = std::vector<std::uint8_t>;
+
+// "45 00 00 2f" and "4500002f" give the same bytes; whitespace is ignored.
+frame_bytes from_hex(std::string_view hex);
+
+struct udp_datagram {
+  std::string destination_mac = "00:00:5e:00:53:01";
+  std::string source_mac = "00:00:5e:00:53:02";
+  std::string source = "198.51.100.7";
+  std::string destination = "192.0.2.1";
+  std::uint16_t source_port = 520;
+  std::uint16_t destination_port = 53;
+  frame_bytes payload;
+};
+
+// An Ethernet II frame carrying the datagram, with correct IPv4 header and
+// UDP checksums.
+frame_bytes build_udp_frame(const udp_datagram& datagram);
+
+// The same frame with a protocol byte of its own (the UDP header stays).
+frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol);
+
+frame_bytes text_bytes(std::string_view text);
+
+// Everything `write` prints on the stream it is given.
+std::string capture_output(const std::function<void(std::FILE*)>& write);
+
+}  // namespace wirepry::test

@@ -1,0 +1,115 @@
+#include "report/hex_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "support/frames.h"
+#include "support/reference_report.h"
+
+namespace wirepry {
+namespace {
+
+using test::capture_output;
+using test::frame_bytes;
+
+std::string dump(std::span<const std::uint8_t> payload) {
+  return capture_output([&](std::FILE* stream) { print_payload(stream, payload); });
+}
+
+// Bytes 0x41 ('A'), 0x42, ... so every line shape is easy to read.
+frame_bytes letters(std::size_t count) {
+  frame_bytes bytes(count);
+  std::iota(bytes.begin(), bytes.end(), std::uint8_t{0x41});
+  return bytes;
+}
+
+struct dump_case {
+  std::size_t length;
+  const char* expected;
+};
+
+// The line shapes: short of the middle, at it, past it, one short of full,
+// full, one over, two full lines, one over two.
+const dump_case DUMP_CASES[] = {
+    {0, ""},
+    {1, "00000   41                                                  A\n"},
+    {7, "00000   41 42 43 44 45 46 47                                ABCDEFG\n"},
+    {8, "00000   41 42 43 44 45 46 47 48                             ABCDEFGH\n"},
+    {9, "00000   41 42 43 44 45 46 47 48  49                         ABCDEFGHI\n"},
+    {15, "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f       ABCDEFGHIJKLMNO\n"},
+    {16, "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"},
+    {17,
+     "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
+     "00016   51                                                  Q\n"},
+    {32,
+     "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
+     "00016   51 52 53 54 55 56 57 58  59 5a 5b 5c 5d 5e 5f 60    QRSTUVWXYZ[\\]^_`\n"},
+    {33,
+     "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
+     "00016   51 52 53 54 55 56 57 58  59 5a 5b 5c 5d 5e 5f 60    QRSTUVWXYZ[\\]^_`\n"
+     "00032   61                                                  a\n"},
+};
+
+TEST(HexDump, LineShapes) {
+  for (const auto& [length, expected] : DUMP_CASES) {
+    EXPECT_EQ(dump(letters(length)), expected) << length << " bytes";
+  }
+}
+
+TEST(HexDump, EveryLineHasItsAsciiInColumn61) {
+  for (std::size_t length = 1; length <= 16; ++length) {
+    const std::string line = dump(letters(length));
+    EXPECT_EQ(line.size(), 60 + length + 1) << length << " bytes";
+    EXPECT_EQ(line[60], 'A') << length << " bytes";
+  }
+}
+
+TEST(HexDump, WorkedExample) {
+  frame_bytes payload = test::text_bytes("Hello, UDP world!");
+  payload.insert(payload.end(), {0x00, 0x01});
+  EXPECT_EQ(dump(payload),
+            "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
+            "00016   21 00 01                                            !..\n");
+}
+
+TEST(HexDump, OnlyPrintableAsciiShowsItself) {
+  const frame_bytes bytes = test::from_hex("1f 20 7e 7f 80 ff 00 41");
+  EXPECT_EQ(dump(bytes), "00000   1f 20 7e 7f 80 ff 00 41                             . ~....A\n");
+}
+
+// Against the plain printf rendering: every byte value, and every length up
+// to several lines, including one past the formatter's internal block.
+TEST(HexDump, MatchesPlainRendering) {
+  frame_bytes all_values(256);
+  std::iota(all_values.begin(), all_values.end(), std::uint8_t{0});
+  EXPECT_EQ(dump(all_values), test::reference_dump(all_values));
+
+  for (std::size_t length = 0; length <= 100; ++length) {
+    const frame_bytes bytes = letters(length);
+    EXPECT_EQ(dump(bytes), test::reference_dump(bytes)) << length << " bytes";
+  }
+  frame_bytes large(REPORT_TEXT_CAPACITY);
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<std::uint8_t>(i * 7);
+  }
+  EXPECT_EQ(dump(large), test::reference_dump(large));
+}
+
+// The largest payload an IPv4 total length allows keeps five-digit offsets.
+TEST(HexDump, OffsetsStayFiveDigitsWide) {
+  const frame_bytes largest(65535 - 20 - 8, 0x2e);
+  const std::string text = dump(largest);
+  const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  EXPECT_EQ(last_line.substr(0, 8), "65504   ");
+  EXPECT_EQ(text, test::reference_dump(largest));
+}
+
+TEST(HexDump, SingleLine) {
+  const frame_bytes bytes = test::from_hex("de ad be ef");
+  EXPECT_EQ(capture_output([&](std::FILE* stream) { print_hex_ascii_line(stream, bytes, 48); }),
+            "00048   de ad be ef                                         ....\n");
+}
+
+}  // namespace
+}  // namespace wirepry

@@ -1,0 +1,265 @@
+#include "report/packet_report.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "support/frames.h"
+#include "support/reference_report.h"
+
+namespace wirepry {
+namespace {
+
+using test::capture_output;
+using test::frame_bytes;
+using test::from_hex;
+
+std::string report(std::span<const std::uint8_t> frame, std::uint64_t number = 1) {
+  return capture_output([&](std::FILE* stream) { print_packet_report(stream, number, frame); });
+}
+
+// Ethernet II: destination, source, type IPv4.
+constexpr const char* ETH = "00005e005301 00005e005302 0800 ";
+// IPv4 from 192.0.2.1 to 198.51.100.7 without options; the total length and
+// protocol differ per case, so each case spells out its first 12 bytes.
+constexpr const char* ADDRESSES = " c0000201 c6336407 ";
+constexpr const char* HELLO = " 48656c6c6f2c2055445020776f726c6421 0001";
+
+constexpr const char* ADDRESS_LINES =
+    "       From: 192.0.2.1\n"
+    "         To: 198.51.100.7\n";
+
+std::string frame_hex(const char* ip_first_12, const char* rest) {
+  return std::string(ETH) + ip_first_12 + ADDRESSES + rest;
+}
+
+struct report_case {
+  const char* name;
+  std::string hex;
+  std::string expected;  // what follows the Packet number line
+};
+
+const std::string WORKED_EXAMPLE_HEX = frame_hex("4500002f 00000000 40110000", std::string("02080035 001b0102").append(HELLO).c_str());
+const std::string WORKED_EXAMPLE_REPORT = std::string(ADDRESS_LINES) +
+                                          "   Protocol: UDP\n"
+                                          "   Src port: 520\n"
+                                          "   Dst port: 53\n"
+                                          "udp length:27\n"
+                                          "udp sum:258\n"
+                                          "   Payload (19 bytes):\n"
+                                          "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
+                                          "00016   21 00 01                                            !..\n";
+
+const std::string TCP_HEADER = "0050c350 00000001 00000000 5018ffff 00000000";
+const std::string TCP_OPTIONS_HEADER = "01bbd431 00000001 00000000 8018ffff 00000000 020405b4 01030307 0101080a";
+
+const report_case REPORT_CASES[] = {
+    {"worked example", WORKED_EXAMPLE_HEX, WORKED_EXAMPLE_REPORT},
+    {"UDP without payload", frame_hex("4500001c 00000000 40110000", "02080035 00080000"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
+    {"IPv4 options move the transport header", ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
+     std::string(ADDRESS_LINES) +
+         "   Protocol: UDP\n   Src port: 4660\n   Dst port: 22136\nudp length:12\nudp sum:43981\n"
+         "   Payload (4 bytes):\n"
+         "00000   70 69 6e 67                                         ping\n"},
+    {"TCP", frame_hex("4500002d 00000000 40060000", (TCP_HEADER + "68656c6c6f").c_str()),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
+         "   Payload (5 bytes):\n"
+         "00000   68 65 6c 6c 6f                                      hello\n"},
+    {"TCP options move the payload", frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: TCP\n   Src port: 443\n   Dst port: 54321\n"
+         "   Payload (3 bytes):\n"
+         "00000   61 62 63                                            abc\n"},
+    {"TCP without payload", frame_hex("45000028 00000000 40060000", TCP_HEADER.c_str()),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"},
+    {"TCP data offset below 5", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 4018ffff 00000000 68656c6c6f"),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Invalid TCP header length: 16 bytes\n"},
+    {"TCP data offset 0", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 0018ffff 00000000"),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Invalid TCP header length: 0 bytes\n"},
+    {"ICMP ends the report", frame_hex("4500001c 00000000 40010000", "08000000 00010001"),
+     std::string(ADDRESS_LINES) + "   Protocol: ICMP\n"},
+    {"protocol 0", frame_hex("4500001c 00000000 40000000", "00000000 00000000"),
+     std::string(ADDRESS_LINES) + "   Protocol: IP\n"},
+    {"protocol 47", frame_hex("4500001c 00000000 402f0000", "00000800 00000000"),
+     std::string(ADDRESS_LINES) + "   Protocol: unknown\n"},
+    {"IHL 4", frame_hex("4400002f 00000000 40110000", "02080035 001b0102"), "   * Invalid IP header length: 16 bytes\n"},
+    {"IPv6 read as IPv4", "00005e005301 00005e005302 86dd 60000000 00081140 20010db8000000000000000000000001 20010db8000000000000000000000002 02080035 00080000",
+     "   * Invalid IP header length: 0 bytes\n"},
+    {"total length covers only the IPv4 header", frame_hex("45000014 00000000 40110000", "02080035 00080000"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
+    {"total length 0", frame_hex("45000000 00000000 40110000", "02080035 000a0000 abcd"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:10\nudp sum:0\n"},
+    {"Ethernet padding is not dumped", frame_hex("4500001e 00000000 40110000", "02080035 000a0000 4142 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:10\nudp sum:0\n"
+         "   Payload (2 bytes):\n"
+         "00000   41 42                                               AB\n"},
+    {"total length claims more than was captured", frame_hex("45000100 00000000 40110000", "02080035 00e40000 70696e67"),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:228\nudp sum:0\n"
+         "   Payload (228 bytes):\n"
+         "00000   70 69 6e 67                                         ping\n"
+         "   * Payload truncated: 4 of 228 bytes captured\n"},
+    {"TCP payload cut short", frame_hex("45000040 00000000 40060000", (TCP_HEADER + "68656c6c6f").c_str()),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
+         "   Payload (24 bytes):\n"
+         "00000   68 65 6c 6c 6f                                      hello\n"
+         "   * Payload truncated: 5 of 24 bytes captured\n"},
+    {"payload announced, none captured", frame_hex("45000020 00000000 40110000", "02080035 000c0000"),
+     std::string(ADDRESS_LINES) +
+         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:12\nudp sum:0\n"
+         "   Payload (4 bytes):\n"
+         "   * Payload truncated: 0 of 4 bytes captured\n"},
+    // Frames cut short by the capture.
+    {"nothing captured", "", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"part of the Ethernet header", "00005e005301 0000", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"only the Ethernet header", ETH, "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"only the IHL byte", ETH + std::string("45"), "   * Truncated IP header: 1 of 20 bytes captured\n"},
+    {"only an invalid IHL byte", ETH + std::string("43"), "   * Invalid IP header length: 12 bytes\n"},
+    {"IPv4 header one byte short", ETH + std::string("4500002f 00000000 40110000 c0000201 c63364"), "   * Truncated IP header: 19 of 20 bytes captured\n"},
+    {"IPv4 options not captured", ETH + std::string("46000024 00000000 40110000") + ADDRESSES, "   * Truncated IP header: 20 of 24 bytes captured\n"},
+    {"UDP header cut", frame_hex("4500002f 00000000 40110000", "020800"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Truncated UDP header: 3 of 8 bytes captured\n"},
+    {"no transport bytes", frame_hex("4500002f 00000000 40110000", ""),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Truncated UDP header: 0 of 8 bytes captured\n"},
+    {"TCP data offset not captured", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000"),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Truncated TCP header: 12 of 20 bytes captured\n"},
+    {"TCP header cut after its data offset", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 50"),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Truncated TCP header: 13 of 20 bytes captured\n"},
+    {"TCP options cut", frame_hex("45000037 00000000 40060000", "01bbd431 00000001 00000000 8018ffff 00000000 02"),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Truncated TCP header: 21 of 32 bytes captured\n"},
+};
+
+TEST(PacketReport, Cases) {
+  for (const auto& [name, hex, expected] : REPORT_CASES) {
+    const frame_bytes frame = from_hex(hex);
+    EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
+  }
+}
+
+TEST(PacketReport, NumberIsPrinted) {
+  EXPECT_EQ(report({}, 123456).substr(0, 23), "\nPacket number 123456:\n");
+}
+
+// Well-formed datagrams of many sizes against the plain rendering.
+TEST(PacketReport, MatchesPlainRenderingOfUdp) {
+  for (std::size_t size = 0; size <= 1472; size += 41) {
+    test::udp_datagram datagram;
+    datagram.payload.resize(size);
+    for (std::size_t i = 0; i < size; ++i) {
+      datagram.payload[i] = static_cast<std::uint8_t>(i * 13 + 5);
+    }
+    const frame_bytes frame = test::build_udp_frame(datagram);
+    EXPECT_EQ(report(frame, 7), test::reference_udp_report(7, frame)) << size << " payload bytes";
+  }
+}
+
+// The expected report of `frame` captured only up to `cut` bytes, from the
+// report of the whole frame: the lines that the captured bytes still allow,
+// then the line that says which header or how much payload is missing.
+struct layout {
+  std::size_t ip_header;
+  std::size_t transport_header;  // 8 for UDP
+  const char* transport_name;
+  std::size_t transport_lines;  // lines of the transport header's fields
+};
+
+std::string expected_when_cut(const std::string& full, const frame_bytes& frame, const layout& shape, std::size_t cut) {
+  auto first_lines = [&](std::size_t count) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      at = full.find('\n', at) + 1;
+    }
+    return full.substr(0, at);
+  };
+  auto truncated = [](const std::string& name, std::size_t captured, std::size_t needed) {
+    return "   * Truncated " + name + " header: " + std::to_string(captured) + " of " + std::to_string(needed) + " bytes captured\n";
+  };
+  const std::size_t transport_start = 14 + shape.ip_header;
+  if (cut < 15) {
+    return first_lines(2) + truncated("IP", cut > 14 ? cut - 14 : 0, 20);
+  }
+  if (cut < transport_start) {
+    return first_lines(2) + truncated("IP", cut - 14, shape.ip_header);
+  }
+  if (cut < transport_start + shape.transport_header) {
+    const std::size_t captured = cut - transport_start;
+    const bool offset_missing = shape.transport_header > 8 && captured < 13;
+    return first_lines(5) + truncated(shape.transport_name, captured, offset_missing ? 20 : shape.transport_header);
+  }
+  const std::size_t payload_start = transport_start + shape.transport_header;
+  const std::size_t size = frame.size() - payload_start;
+  const std::size_t captured = cut - payload_start;
+  std::string text = first_lines(5 + shape.transport_lines) + "   Payload (" + std::to_string(size) + " bytes):\n" +
+                     test::reference_dump(std::span(frame).subspan(payload_start, captured));
+  if (captured < size) {
+    text += "   * Payload truncated: " + std::to_string(captured) + " of " + std::to_string(size) + " bytes captured\n";
+  }
+  return text;
+}
+
+// Every cut from nothing to the whole frame. Each cut is copied into a buffer
+// of exactly that size, so a read past the captured bytes is caught by
+// AddressSanitizer in the sanitizer build.
+TEST(PacketReport, FramesCutAtEveryOffset) {
+  struct cut_case {
+    const char* name;
+    std::string hex;
+    layout shape;
+  };
+  const cut_case cases[] = {
+      {"UDP", WORKED_EXAMPLE_HEX, {20, 8, "UDP", 4}},
+      {"UDP behind IPv4 options", ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67", {24, 8, "UDP", 4}},
+      {"TCP with options", frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()), {20, 32, "TCP", 2}},
+  };
+  for (const auto& [name, hex, shape] : cases) {
+    const frame_bytes frame = from_hex(hex);
+    const std::string full = report(frame);
+    for (std::size_t cut = 0; cut <= frame.size(); ++cut) {
+      const frame_bytes captured(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(cut));
+      EXPECT_EQ(report(captured), expected_when_cut(full, frame, shape, cut)) << name << " cut at " << cut;
+    }
+  }
+}
+
+// The handler numbers frames in order and trusts only the captured length,
+// not the length on the wire nor the bytes the buffer happens to hold.
+TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
+  char path[] = "/tmp/wirepry-got-packet-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stdout);
+  const int saved_stdout = dup(STDOUT_FILENO);
+  ASSERT_GE(saved_stdout, 0);
+  ASSERT_GE(dup2(file, STDOUT_FILENO), 0);
+
+  const frame_bytes frame = from_hex(WORKED_EXAMPLE_HEX);
+  pcap_pkthdr whole{};
+  whole.caplen = static_cast<bpf_u_int32>(frame.size());
+  whole.len = whole.caplen;
+  pcap_pkthdr cut = whole;
+  cut.caplen = 36;
+  got_packet(nullptr, &whole, frame.data());
+  got_packet(nullptr, &cut, frame.data());
+
+  std::fflush(stdout);
+  dup2(saved_stdout, STDOUT_FILENO);
+  close(saved_stdout);
+  close(file);
+  std::ifstream written(path);
+  std::stringstream text;
+  text << written.rdbuf();
+  std::remove(path);
+
+  EXPECT_EQ(text.str(), "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT + "\nPacket number 2:\n" + ADDRESS_LINES +
+                            "   Protocol: UDP\n   * Truncated UDP header: 2 of 8 bytes captured\n");
+}
+
+}  // namespace
+}  // namespace wirepry
