@@ -1,0 +1,258 @@
+// The real binary on real captures: wirepry runs on host A's end of a veth
+// pair, frames come from host B through a packet socket, and the whole
+// output is compared byte for byte.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "live/test_hosts.h"
+#include "support/frames.h"
+#include "support/reference_report.h"
+
+namespace wirepry::test {
+namespace {
+
+const std::string BANNER =
+    "wirepry - Wirepry using libpcap\n"
+    "Copyright (c) 2026 the wirepry authors\n"
+    "Free software under the MIT License, provided \"as is\", without warranty of any kind.\n"
+    "\n";
+
+const std::string USAGE =
+    "Usage: wirepry [interface]\n"
+    "\n"
+    "Options:\n"
+    "    interface    Listen on <interface> for packets.\n"
+    "\n";
+
+std::string startup_report(const std::string& device) {
+  return "Device: " + device + "\nNumber of packets: 10\nFilter expression: udp\n";
+}
+
+const std::string COMPLETION = "\nCapture complete.\n";
+
+// The example datagram of the program's documentation, checksum field
+// 0x0102 as it stands there.
+frame_bytes worked_example_frame() {
+  udp_datagram datagram;
+  datagram.source = "192.0.2.1";
+  datagram.destination = "198.51.100.7";
+  datagram.payload = text_bytes("Hello, UDP world!");
+  datagram.payload.insert(datagram.payload.end(), {0x00, 0x01});
+  frame_bytes frame = build_udp_frame(datagram);
+  frame[40] = 0x01;
+  frame[41] = 0x02;
+  return frame;
+}
+
+const std::string WORKED_EXAMPLE_REPORT =
+    "\nPacket number 1:\n"
+    "       From: 192.0.2.1\n"
+    "         To: 198.51.100.7\n"
+    "   Protocol: UDP\n"
+    "   Src port: 520\n"
+    "   Dst port: 53\n"
+    "udp length:27\n"
+    "udp sum:258\n"
+    "   Payload (19 bytes):\n"
+    "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
+    "00016   21 00 01                                            !..\n";
+
+frame_bytes udp_frame_of_size(std::size_t payload_size) {
+  udp_datagram datagram;
+  datagram.source_port = static_cast<std::uint16_t>(40000 + payload_size);
+  datagram.payload.resize(payload_size);
+  for (std::size_t i = 0; i < payload_size; ++i) {
+    datagram.payload[i] = static_cast<std::uint8_t>(i * 31 + payload_size);
+  }
+  return build_udp_frame(datagram);
+}
+
+class LiveCapture : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = why_no_live_tests();
+    if (!why.empty()) {
+      GTEST_SKIP() << why;
+    }
+  }
+
+  // Starts wirepry in host A, waits until its capture is live, sends
+  // `frames` from host B, and returns what it did.
+  static process_result capture(const test_link& link, const std::vector<std::string>& arguments, const std::vector<frame_bytes>& frames) {
+    running_program wirepry(&link.host_a, arguments);
+    wirepry.wait_until_capturing();
+    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+    for (const auto& frame : frames) {
+      sender.send(frame);
+    }
+    return wirepry.wait();
+  }
+
+  // Ten datagrams that the report shows in full.
+  static std::vector<frame_bytes> ten_datagrams() {
+    std::vector<frame_bytes> frames;
+    for (std::size_t size = 0; size < 10; ++size) {
+      frames.push_back(udp_frame_of_size(size * 100));
+    }
+    return frames;
+  }
+
+  static std::string reports_of(const std::vector<frame_bytes>& frames) {
+    std::string text;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      text += reference_udp_report(static_cast<int>(i + 1), frames[i]);
+    }
+    return text;
+  }
+};
+
+TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
+  const test_link link;
+  udp_datagram to_foreign_host;
+  to_foreign_host.destination_mac = "00:00:5e:00:53:99";
+  to_foreign_host.payload = text_bytes("to a MAC address that is not host A's");
+  udp_datagram tiny;
+  tiny.payload = text_bytes("AB");
+  frame_bytes padded = build_udp_frame(tiny);
+  padded.resize(60, 0x00);  // what a NIC pads a short frame to
+  frame_bytes lying = udp_frame_of_size(40);
+  lying[16] = 0x03;  // total length 1000, of which the frame holds 68
+  lying[17] = 0xe8;
+  const frame_bytes ipv6_udp = from_hex(
+      "00005e005301 00005e005302 86dd 60000000 000c1140 20010db8000000000000000000000002 20010db8000000000000000000000001"
+      "d4310035 000c0000 41424344");
+  const frame_bytes arp = from_hex(
+      "ffffffffffff 00005e005302 0806 0001 0800 06 04 0001 00005e005302 c6336407 000000000000 c0000201");
+  udp_datagram not_udp;
+  not_udp.payload = text_bytes("not UDP");
+  const frame_bytes tcp = build_ipv4_frame(not_udp, 6);
+  const frame_bytes icmp = build_ipv4_frame(not_udp, 1);
+
+  const std::vector<frame_bytes> udp = {
+      udp_frame_of_size(0), udp_frame_of_size(100), build_udp_frame(to_foreign_host), padded,
+      udp_frame_of_size(1472), lying, udp_frame_of_size(512), udp_frame_of_size(1000),
+  };
+  ASSERT_EQ(udp[4].size(), 1514U);
+  const std::vector<frame_bytes> sent = {
+      worked_example_frame(), arp, udp[0], tcp, udp[1], udp[2], icmp, udp[3], udp[4], ipv6_udp, udp[5], tcp, udp[6], udp[7],
+  };
+  std::string expected = BANNER + startup_report(test_link::A_INTERFACE) + WORKED_EXAMPLE_REPORT;
+  for (std::size_t i = 0; i < 5; ++i) {
+    expected += reference_udp_report(static_cast<int>(i + 2), udp[i]);
+  }
+  expected += "\nPacket number 7:\n   * Invalid IP header length: 0 bytes\n";
+  for (std::size_t i = 5; i < 8; ++i) {
+    expected += reference_udp_report(static_cast<int>(i + 3), udp[i]);
+  }
+  expected += COMPLETION;
+
+  const int promiscuity_before = promiscuity(link.host_a, test_link::A_INTERFACE);
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  // veth hands foreign frames up even without promiscuous mode, so only the
+  // interface's own counter shows that the capture asked for it.
+  EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
+  {
+    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+    for (const auto& frame : sent) {
+      sender.send(frame);
+    }
+  }
+  const process_result result = wirepry.wait();
+
+  EXPECT_EQ(result.out, expected);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before);
+}
+
+TEST_F(LiveCapture, WithoutIpv4AddressWarnsAndCaptures) {
+  const test_link link(/*address_on_a=*/false);
+  const auto frames = ten_datagrams();
+  const process_result result = capture(link, {wirepry_binary(), test_link::A_INTERFACE}, frames);
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.err, "Couldn't get netmask for device wpa0: wpa0: no IPv4 address assigned\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(LiveCapture, WithoutArgumentTheVethIsTheDefaultDevice) {
+  const test_link link;
+  const auto frames = ten_datagrams();
+  const process_result result = capture(link, {wirepry_binary()}, frames);
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
+  const test_link link;
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  link.host_a.ip(std::string("link delete ") + test_link::A_INTERFACE);
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE));
+  EXPECT_EQ(result.err.rfind("Couldn't capture on device wpa0: ", 0), 0U) << result.err;
+  EXPECT_EQ(result.status, 1);
+}
+
+class DriverErrors : public LiveCapture {};
+
+// Names that are no interface are still taken as one, a dash included.
+TEST_F(DriverErrors, UnknownInterface) {
+  const test_namespace host("errors");
+  for (const std::string device : {"-h", "nosuch0"}) {
+    const process_result result = run_in(&host, {wirepry_binary(), device});
+    EXPECT_EQ(result.out, BANNER + startup_report(device)) << device;
+    const std::string warning = "Couldn't get netmask for device " + device + ": ";
+    const std::string failure = "Couldn't open device " + device + ": ";
+    const std::size_t second_line = result.err.find('\n') + 1;
+    EXPECT_EQ(result.err.rfind(warning, 0), 0U) << result.err;
+    EXPECT_EQ(result.err.compare(second_line, failure.size(), failure), 0) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+    EXPECT_EQ(result.status, 1) << device;
+  }
+}
+
+TEST_F(DriverErrors, TunDeviceIsNotAnEthernet) {
+  const test_namespace host("tun");
+  host.ip("tuntap add dev wptun0 mode tun");
+  host.ip("address add 203.0.113.1/24 dev wptun0");
+  host.ip("link set wptun0 up");
+  const process_result result = run_in(&host, {wirepry_binary(), "wptun0"});
+  EXPECT_EQ(result.out, BANNER + startup_report("wptun0"));
+  EXPECT_EQ(result.err, "wptun0 is not an Ethernet\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// With only loopback, libpcap's default device is its "any" pseudo-device,
+// whose link type is not Ethernet.
+TEST_F(DriverErrors, LoopbackOnlyHostHasNoEthernetDefault) {
+  const test_namespace host("lo");
+  host.ip("link set lo up");
+  const process_result result = run_in(&host, {wirepry_binary()});
+  EXPECT_EQ(result.out, BANNER + startup_report("any"));
+  EXPECT_EQ(result.err, "any is not an Ethernet\n");
+  EXPECT_EQ(result.status, 1);
+}
+
+// The usage text names the program as it is, whatever it was started as.
+TEST(CommandLine, TwoArgumentsGiveTheUsage) {
+  const std::filesystem::path directory = std::filesystem::temp_directory_path() / ("wirepry-usage-" + std::to_string(getpid()));
+  std::filesystem::create_directories(directory);
+  const std::filesystem::path other_name = directory / "sniff";
+  std::filesystem::create_symlink(wirepry_binary(), other_name);
+  for (const std::string& program : {wirepry_binary(), other_name.string()}) {
+    const process_result result = run_in(nullptr, {program, "eth0", "extra"});
+    EXPECT_EQ(result.out, BANNER + USAGE) << program;
+    EXPECT_EQ(result.err, "error: unrecognized command-line options\n\n") << program;
+    EXPECT_EQ(result.status, 1) << program;
+  }
+  std::filesystem::remove_all(directory);
+}
+
+}  // namespace
+}  // namespace wirepry::test

@@ -1,0 +1,261 @@
+#include "live/test_hosts.h"
+
+#include <fcntl.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace wirepry::test {
+
+namespace {
+
+std::string output_of(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("cannot run: " + command);
+  }
+  std::array<char, 4096> chunk{};
+  std::size_t length = 0;
+  while ((length = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+    text.append(chunk.data(), length);
+  }
+  pclose(pipe);
+  return text;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+// Runs `work` with the calling thread inside the named namespace, then
+// returns it to the namespace it came from.
+template <typename Work>
+void inside_namespace(const std::string& name, Work work) {
+  const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home < 0 || target < 0 || setns(target, CLONE_NEWNET) != 0) {
+    const std::string reason = std::strerror(errno);
+    if (home >= 0) close(home);
+    if (target >= 0) close(target);
+    throw std::runtime_error("cannot enter namespace " + name + ": " + reason);
+  }
+  close(target);
+  work();
+  if (setns(home, CLONE_NEWNET) != 0) {
+    std::perror("setns back to the test's own namespace");
+    std::abort();
+  }
+  close(home);
+}
+
+}  // namespace
+
+std::string why_no_live_tests() {
+  if (geteuid() != 0) {
+    return "live captures need root: the test creates network namespaces and opens packet sockets";
+  }
+  if (std::system("ip netns list >/dev/null 2>&1") != 0) {
+    return "live captures need iproute2's 'ip netns' to create test hosts";
+  }
+  return "";
+}
+
+void run_or_throw(const std::string& command) {
+  const std::string quiet = command + " 2>&1";
+  std::string text;
+  FILE* pipe = popen(quiet.c_str(), "r");
+  if (pipe == nullptr) {
+    throw std::runtime_error("cannot run: " + command);
+  }
+  std::array<char, 1024> chunk{};
+  std::size_t length = 0;
+  while ((length = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+    text.append(chunk.data(), length);
+  }
+  if (pclose(pipe) != 0) {
+    throw std::runtime_error("failed: " + command + ": " + text);
+  }
+}
+
+test_namespace::test_namespace(const std::string& role) {
+  static std::atomic<int> serial{0};
+  name = "wirepry-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + role;
+  run_or_throw("ip netns add " + name);
+  // No IPv6: the kernel would otherwise send router solicitations and the
+  // like of its own accord.
+  run_or_throw("ip netns exec " + name + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+}
+
+test_namespace::~test_namespace() { std::system(("ip netns delete " + name + " 2>/dev/null").c_str()); }
+
+void test_namespace::ip(const std::string& command) const { run_or_throw("ip -n " + name + " " + command); }
+
+test_link::test_link(bool address_on_a) {
+  host_a.ip(std::string("link add ") + A_INTERFACE + " address " + A_MAC + " type veth peer name " + B_INTERFACE + " address " + B_MAC +
+            " netns " + host_b.name);
+  if (address_on_a) {
+    host_a.ip(std::string("address add 192.0.2.1/24 dev ") + A_INTERFACE);
+  }
+  host_b.ip(std::string("address add 198.51.100.7/24 dev ") + B_INTERFACE);
+  host_a.ip(std::string("link set ") + A_INTERFACE + " up");
+  host_b.ip(std::string("link set ") + B_INTERFACE + " up");
+}
+
+running_program::running_program(const test_namespace* host_, const std::vector<std::string>& arguments) : host(host_) {
+  std::string pattern = "/tmp/wirepry-live-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary directory");
+  }
+  directory = pattern;
+  // `ip netns exec` runs the program in the namespace with /sys remounted
+  // for it, as libpcap's device list needs, and execs it under the same PID.
+  std::vector<std::string> command;
+  if (host != nullptr) {
+    command = {"ip", "netns", "exec", host->name};
+  }
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& word : command) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  const std::string out_path = directory + "/out";
+  const std::string err_path = directory + "/err";
+
+  pid = fork();
+  if (pid < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (pid == 0) {
+    const int null_in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (null_in < 0 || out < 0 || err < 0 || dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
+      _exit(126);
+    }
+    if (host == nullptr) {
+      execv(argv[0], argv.data());
+    } else {
+      execvp(argv[0], argv.data());
+    }
+    _exit(127);
+  }
+}
+
+running_program::~running_program() {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  std::system(("rm -rf " + directory).c_str());
+}
+
+void running_program::wait_until_capturing(std::chrono::seconds limit) {
+  // ss lists each packet socket with its owner and, with -b, its classic BPF
+  // filter. libpcap first attaches a one-instruction filter that drops
+  // everything while it drains the socket, then the compiled one.
+  const std::regex live("pid=" + std::to_string(pid) + ",[^\n]*\n\\s*bpf filter \\(([0-9]+)\\)");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::string sockets = output_of("ip netns exec " + host->name + " ss -0 -b -p 2>/dev/null");
+    std::smatch match;
+    if (std::regex_search(sockets, match, live) && std::stoi(match[1]) > 1) {
+      return;
+    }
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      throw std::runtime_error("the program ended before its capture was live: " + read_file(directory + "/err"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  throw std::runtime_error("the capture did not become live in time");
+}
+
+process_result running_program::wait(std::chrono::seconds limit) {
+  process_result result;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (pid > 0) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      pid = -1;
+      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      pid = -1;
+      result.err = "(ended by the test after " + std::to_string(limit.count()) + " s)\n";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.out = read_file(directory + "/out");
+  result.err += read_file(directory + "/err");
+  return result;
+}
+
+process_result run_in(const test_namespace* host, const std::vector<std::string>& arguments) {
+  running_program program(host, arguments);
+  return program.wait();
+}
+
+frame_sender::frame_sender(const test_namespace& host, const std::string& interface) {
+  inside_namespace(host.name, [&] {
+    socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, 0);
+    interface_index = static_cast<int>(if_nametoindex(interface.c_str()));
+  });
+  if (socket < 0 || interface_index == 0) {
+    throw std::runtime_error("cannot open a packet socket on " + interface + " in " + host.name);
+  }
+}
+
+frame_sender::~frame_sender() { close(socket); }
+
+void frame_sender::send(std::span<const std::uint8_t> frame) const {
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_ifindex = interface_index;
+  address.sll_halen = ETH_ALEN;
+  std::memcpy(address.sll_addr, frame.data(), ETH_ALEN);
+  const ssize_t sent = sendto(socket, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (sent != static_cast<ssize_t>(frame.size())) {
+    throw std::runtime_error(std::string("sending a frame failed: ") + std::strerror(errno));
+  }
+}
+
+int promiscuity(const test_namespace& host, const std::string& interface) {
+  const std::string details = output_of("ip -n " + host.name + " -d link show " + interface);
+  std::smatch match;
+  if (!std::regex_search(details, match, std::regex("promiscuity ([0-9]+)"))) {
+    throw std::runtime_error("no promiscuity counter for " + interface + ": " + details);
+  }
+  return std::stoi(match[1]);
+}
+
+std::string wirepry_binary() { return WIREPRY_BINARY; }
+
+}  // namespace wirepry::test

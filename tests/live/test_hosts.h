@@ -1,0 +1,99 @@
+// Test hosts for live captures: network namespaces made by the test itself,
+// joined by a veth pair, and the means to run wirepry in one of them and to
+// send raw frames from the other.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace wirepry::test {
+
+// Why live tests cannot run here, or empty when they can.
+std::string why_no_live_tests();
+
+// Runs `command` through the shell; throws with its text when it fails.
+void run_or_throw(const std::string& command);
+
+// A network namespace that exists until this object is destroyed.
+struct test_namespace {
+  explicit test_namespace(const std::string& role);
+  ~test_namespace();
+  test_namespace(const test_namespace&) = delete;
+  test_namespace& operator=(const test_namespace&) = delete;
+
+  // `command` (an ip subcommand line, without "ip") inside this namespace.
+  void ip(const std::string& command) const;
+
+  std::string name;
+};
+
+// Host A (192.0.2.1, the capture side) and host B (198.51.100.7, the
+// sender), joined by a veth pair with fixed documentation MAC addresses.
+struct test_link {
+  explicit test_link(bool address_on_a = true);
+
+  test_namespace host_a{"a"};
+  test_namespace host_b{"b"};
+  static constexpr const char* A_INTERFACE = "wpa0";
+  static constexpr const char* B_INTERFACE = "wpb0";
+  static constexpr const char* A_MAC = "00:00:5e:00:53:01";
+  static constexpr const char* B_MAC = "00:00:5e:00:53:02";
+};
+
+struct process_result {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// A program running in a namespace (or, without one, in the test's own),
+// its standard output and error going to files and its standard input
+// empty. The destructor ends it (by its PID) if it is still running.
+struct running_program {
+  running_program(const test_namespace* host, const std::vector<std::string>& arguments);
+  ~running_program();
+  running_program(const running_program&) = delete;
+  running_program& operator=(const running_program&) = delete;
+
+  // Waits until the program holds a packet socket with a filter of more
+  // than one instruction attached, that is, until the capture is live with
+  // the "udp" filter in place. Throws if that does not happen in time.
+  void wait_until_capturing(std::chrono::seconds limit = std::chrono::seconds(20));
+
+  // Waits for the program to end, and ends it after `limit`.
+  process_result wait(std::chrono::seconds limit = std::chrono::seconds(30));
+
+  const test_namespace* host;
+  pid_t pid = -1;
+  std::string directory;
+};
+
+// Runs a program to its end, with no capture to wait for.
+process_result run_in(const test_namespace* host, const std::vector<std::string>& arguments);
+
+// An AF_PACKET socket of host B's interface: frames sent through it leave
+// B exactly as given, towards A.
+struct frame_sender {
+  frame_sender(const test_namespace& host, const std::string& interface);
+  ~frame_sender();
+  frame_sender(const frame_sender&) = delete;
+  frame_sender& operator=(const frame_sender&) = delete;
+
+  void send(std::span<const std::uint8_t> frame) const;
+
+  int socket = -1;
+  int interface_index = 0;
+};
+
+// The promiscuity counter of `interface`, as `ip -d link show` gives it.
+int promiscuity(const test_namespace& host, const std::string& interface);
+
+// Where the wirepry binary under test is.
+std::string wirepry_binary();
+
+}  // namespace wirepry::test
