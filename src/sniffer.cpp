@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <span>
 
 #include "report/packet_report.h"
@@ -108,38 +109,38 @@ int main(int argc, char* argv[]) {
 
   print_startup_report(device);
 
-  pcap_t* handle = pcap_open_live(device, CAPTURE_SNAPLEN, CAPTURE_PROMISC, CAPTURE_TIMEOUT_MS, errbuf.data());
+  // Closed on every way out, so that no run leaves the socket or the ring
+  // buffer for the process exit to reclaim.
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
+      pcap_open_live(device, CAPTURE_SNAPLEN, CAPTURE_PROMISC, CAPTURE_TIMEOUT_MS, errbuf.data()), &pcap_close);
   if (handle == nullptr) {
     std::fprintf(stderr, "Couldn't open device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
   }
-  if (pcap_datalink(handle) != DLT_EN10MB) {
+  if (pcap_datalink(handle.get()) != DLT_EN10MB) {
     std::fprintf(stderr, "%s is not an Ethernet\n", device);
     return EXIT_FAILURE;
   }
 
   bpf_program filter{};
-  if (pcap_compile(handle, &filter, CAPTURE_FILTER, FILTER_OPTIMIZE, netmask) == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't parse filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle));
+  if (pcap_compile(handle.get(), &filter, CAPTURE_FILTER, FILTER_OPTIMIZE, netmask) == PCAP_ERROR) {
+    std::fprintf(stderr, "Couldn't parse filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
     return EXIT_FAILURE;
   }
-  if (pcap_setfilter(handle, &filter) == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't install filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle));
+  const int installed = pcap_setfilter(handle.get(), &filter);
+  pcap_freecode(&filter);  // the kernel holds its own copy once it is installed
+  if (installed == PCAP_ERROR) {
+    std::fprintf(stderr, "Couldn't install filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
     return EXIT_FAILURE;
   }
 
   // A loop that ends in an error (the interface went down or disappeared)
   // is a failed capture, not a complete one.
-  const int result = pcap_loop(handle, CAPTURE_PACKET_COUNT, wirepry::got_packet, nullptr);
-  if (result == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't capture on device %s: %s\n", device, pcap_geterr(handle));
-  }
-
-  pcap_freecode(&filter);
-  pcap_close(handle);
-  if (result == PCAP_ERROR) {
+  if (pcap_loop(handle.get(), CAPTURE_PACKET_COUNT, wirepry::got_packet, nullptr) == PCAP_ERROR) {
+    std::fprintf(stderr, "Couldn't capture on device %s: %s\n", device, pcap_geterr(handle.get()));
     return EXIT_FAILURE;
   }
+  handle.reset();
   std::printf("\nCapture complete.\n");
   return EXIT_SUCCESS;
 }
