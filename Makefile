@@ -1,11 +1,14 @@
 # make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device)
 # make test               build, then run every test (the live ones need root)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
+# make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
+# make lint               clang-tidy, cppcheck and clang-format checks
 
 IFACE ?=
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: all run test test-sanitize deps deps-test build build-sanitize clean
+.PHONY: all run test test-sanitize fuzz lint deps deps-test deps-fuzz deps-lint build clean
 
 all: build
 
@@ -14,6 +17,12 @@ deps:
 
 deps-test:
 	@scripts/install-deps test
+
+deps-fuzz:
+	@scripts/install-deps fuzz
+
+deps-lint:
+	@scripts/install-deps lint
 
 build: deps
 	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF
@@ -31,6 +40,24 @@ test-sanitize: deps-test
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# New inputs go to build/fuzz/corpus; the seeds in tests/fuzz/corpus stay as
+# they are. A finding is written to build/fuzz/ and ends the run non-zero.
+fuzz: deps-fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	mkdir -p build/fuzz/corpus
+	build/fuzz/report_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -print_final_stats=1 \
+	  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
+
+LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
+
+lint: deps-lint
+	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	clang-tidy -p build/default --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
+	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \
+	  --inline-suppr --suppress=missingIncludeSystem -I src src
+	clang-format --dry-run --Werror $(LINT_SOURCES)
 
 clean:
 	rm -rf build

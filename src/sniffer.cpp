@@ -68,8 +68,8 @@ const char* find_default_device(std::span<char, DEVICE_NAME_CAPACITY> name, erro
   if (pcap_findalldevs(&devices, errbuf.data()) == PCAP_ERROR) {
     return nullptr;
   }
-  const bool suitable = devices != nullptr && (devices->flags & PCAP_IF_LOOPBACK) == 0 &&
-                        std::strlen(devices->name) < name.size();
+  const bool suitable =
+      devices != nullptr && (devices->flags & PCAP_IF_LOOPBACK) == 0 && std::strlen(devices->name) < name.size();
   if (suitable) {
     std::strcpy(name.data(), devices->name);
   } else {

@@ -14,25 +14,27 @@ constexpr std::size_t GAP = 3;                                // spaces after th
 constexpr std::size_t GROUP_WIDTH = DUMP_LINE_WIDTH / 2;
 
 // Two lowercase hex digits for every byte value.
-constexpr auto HEX_DIGITS = [] {
+constexpr std::array<std::array<char, 2>, 256> make_hex_digits() {
   constexpr std::string_view digits = "0123456789abcdef";
   std::array<std::array<char, 2>, 256> table{};
   for (std::size_t value = 0; value < table.size(); ++value) {
     table[value] = {digits[value >> 4], digits[value & 0x0f]};
   }
   return table;
-}();
+}
+constexpr auto HEX_DIGITS = make_hex_digits();
 
 // The ASCII column shows the bytes that isprint() accepts in the POSIX locale,
 // 0x20 to 0x7e, and a full stop for every other byte. The program never
 // changes its locale, so a table gives the same answer without a call.
-constexpr auto ASCII_COLUMN = [] {
+constexpr std::array<char, 256> make_ascii_column() {
   std::array<char, 256> table{};
   for (std::size_t value = 0; value < table.size(); ++value) {
     table[value] = value >= 0x20 && value <= 0x7e ? static_cast<char>(value) : '.';
   }
   return table;
-}();
+}
+constexpr auto ASCII_COLUMN = make_ascii_column();
 
 }  // namespace
 
@@ -74,7 +76,7 @@ void print_hex_ascii_line(std::FILE* stream, std::span<const std::uint8_t> line,
 }
 
 void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload) {
-  report_text out;
+  report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
   append_payload_dump(out, payload);
   flush_text(out);

@@ -132,7 +132,7 @@ void append_tcp(report_text& out, bytes transport, long payload_extent) {
     append_truncated(out, "TCP", transport.size(), MIN_HEADER_LEN);
     return;
   }
-  const std::size_t header_length = ((*offset_byte)[0] >> 4) * 4U;
+  const std::size_t header_length = static_cast<std::size_t>((*offset_byte)[0] >> 4) * 4;
   if (header_length < MIN_HEADER_LEN) {
     append_invalid(out, "TCP", header_length);
     return;
@@ -151,7 +151,7 @@ void append_ipv4(report_text& out, bytes packet) {
     append_truncated(out, "IP", 0, MIN_HEADER_LEN);
     return;
   }
-  const std::size_t header_length = (packet[0] & 0x0fU) * 4U;
+  const std::size_t header_length = static_cast<std::size_t>(packet[0] & 0x0fU) * 4;
   if (header_length < MIN_HEADER_LEN) {
     append_invalid(out, "IP", header_length);
     return;
@@ -190,7 +190,7 @@ void append_ipv4(report_text& out, bytes packet) {
 }  // namespace
 
 void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
-  report_text out;
+  report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
   append_text(out, "\nPacket number ");
   append_decimal(out, number);

@@ -46,7 +46,8 @@ std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size
   const std::size_t padding = min_digits > count ? min_digits - count : 0;
   assert(place.size() >= padding + count);
   std::fill_n(place.begin(), padding, '0');
-  std::copy_n(digits.end() - static_cast<std::ptrdiff_t>(count), count, place.begin() + static_cast<std::ptrdiff_t>(padding));
+  std::copy_n(digits.end() - static_cast<std::ptrdiff_t>(count), count,
+              place.begin() + static_cast<std::ptrdiff_t>(padding));
   return padding + count;
 }
 

@@ -82,7 +82,8 @@ class LiveCapture : public testing::Test {
 
   // Starts wirepry in host A, waits until its capture is live, sends
   // `frames` from host B, and returns what it did.
-  static process_result capture(const test_link& link, const std::vector<std::string>& arguments, const std::vector<frame_bytes>& frames) {
+  static process_result capture(const test_link& link, const std::vector<std::string>& arguments,
+                                const std::vector<frame_bytes>& frames) {
     running_program wirepry(&link.host_a, arguments);
     wirepry.wait_until_capturing();
     const frame_sender sender(link.host_b, test_link::B_INTERFACE);
@@ -123,22 +124,42 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   lying[16] = 0x03;  // total length 1000, of which the frame holds 68
   lying[17] = 0xe8;
   const frame_bytes ipv6_udp = from_hex(
-      "00005e005301 00005e005302 86dd 60000000 000c1140 20010db8000000000000000000000002 20010db8000000000000000000000001"
+      "00005e005301 00005e005302 86dd 60000000 000c1140 20010db8000000000000000000000002 "
+      "20010db8000000000000000000000001"
       "d4310035 000c0000 41424344");
-  const frame_bytes arp = from_hex(
-      "ffffffffffff 00005e005302 0806 0001 0800 06 04 0001 00005e005302 c6336407 000000000000 c0000201");
+  const frame_bytes arp =
+      from_hex("ffffffffffff 00005e005302 0806 0001 0800 06 04 0001 00005e005302 c6336407 000000000000 c0000201");
   udp_datagram not_udp;
   not_udp.payload = text_bytes("not UDP");
   const frame_bytes tcp = build_ipv4_frame(not_udp, 6);
   const frame_bytes icmp = build_ipv4_frame(not_udp, 1);
 
   const std::vector<frame_bytes> udp = {
-      udp_frame_of_size(0), udp_frame_of_size(100), build_udp_frame(to_foreign_host), padded,
-      udp_frame_of_size(1472), lying, udp_frame_of_size(512), udp_frame_of_size(1000),
+      udp_frame_of_size(0),
+      udp_frame_of_size(100),
+      build_udp_frame(to_foreign_host),
+      padded,
+      udp_frame_of_size(1472),
+      lying,
+      udp_frame_of_size(512),
+      udp_frame_of_size(1000),
   };
   ASSERT_EQ(udp[4].size(), 1514U);
   const std::vector<frame_bytes> sent = {
-      worked_example_frame(), arp, udp[0], tcp, udp[1], udp[2], icmp, udp[3], udp[4], ipv6_udp, udp[5], tcp, udp[6], udp[7],
+      worked_example_frame(),
+      arp,
+      udp[0],
+      tcp,
+      udp[1],
+      udp[2],
+      icmp,
+      udp[3],
+      udp[4],
+      ipv6_udp,
+      udp[5],
+      tcp,
+      udp[6],
+      udp[7],
   };
   std::string expected = BANNER + startup_report(test_link::A_INTERFACE) + WORKED_EXAMPLE_REPORT;
   for (std::size_t i = 0; i < 5; ++i) {
@@ -241,7 +262,8 @@ TEST_F(DriverErrors, LoopbackOnlyHostHasNoEthernetDefault) {
 
 // The usage text names the program as it is, whatever it was started as.
 TEST(CommandLine, TwoArgumentsGiveTheUsage) {
-  const std::filesystem::path directory = std::filesystem::temp_directory_path() / ("wirepry-usage-" + std::to_string(getpid()));
+  const std::filesystem::path directory =
+      std::filesystem::temp_directory_path() / ("wirepry-usage-" + std::to_string(getpid()));
   std::filesystem::create_directories(directory);
   const std::filesystem::path other_name = directory / "sniff";
   std::filesystem::create_symlink(wirepry_binary(), other_name);

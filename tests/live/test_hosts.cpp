@@ -104,7 +104,8 @@ test_namespace::test_namespace(const std::string& role) {
   run_or_throw("ip netns add " + name);
   // No IPv6: the kernel would otherwise send router solicitations and the
   // like of its own accord.
-  run_or_throw("ip netns exec " + name + " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+  run_or_throw("ip netns exec " + name +
+               " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
 }
 
 test_namespace::~test_namespace() { std::system(("ip netns delete " + name + " 2>/dev/null").c_str()); }
@@ -112,8 +113,8 @@ test_namespace::~test_namespace() { std::system(("ip netns delete " + name + " 2
 void test_namespace::ip(const std::string& command) const { run_or_throw("ip -n " + name + " " + command); }
 
 test_link::test_link(bool address_on_a) {
-  host_a.ip(std::string("link add ") + A_INTERFACE + " address " + A_MAC + " type veth peer name " + B_INTERFACE + " address " + B_MAC +
-            " netns " + host_b.name);
+  host_a.ip(std::string("link add ") + A_INTERFACE + " address " + A_MAC + " type veth peer name " + B_INTERFACE +
+            " address " + B_MAC + " netns " + host_b.name);
   if (address_on_a) {
     host_a.ip(std::string("address add 192.0.2.1/24 dev ") + A_INTERFACE);
   }
@@ -241,7 +242,8 @@ void frame_sender::send(std::span<const std::uint8_t> frame) const {
   address.sll_ifindex = interface_index;
   address.sll_halen = ETH_ALEN;
   std::memcpy(address.sll_addr, frame.data(), ETH_ALEN);
-  const ssize_t sent = sendto(socket, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const ssize_t sent =
+      sendto(socket, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(&address), sizeof address);
   if (sent != static_cast<ssize_t>(frame.size())) {
     throw std::runtime_error(std::string("sending a frame failed: ") + std::strerror(errno));
   }

@@ -57,7 +57,8 @@ void put_mac(frame_bytes& bytes, std::size_t at, const std::string& text) {
   if (mac == nullptr) {
     throw std::invalid_argument("bad MAC address " + text);
   }
-  std::copy(std::begin(mac->ether_addr_octet), std::end(mac->ether_addr_octet), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  std::copy(std::begin(mac->ether_addr_octet), std::end(mac->ether_addr_octet),
+            bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void put_address(frame_bytes& bytes, std::size_t at, const std::string& text) {
@@ -95,7 +96,8 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
   std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
   // The checksum covers a pseudo-header of the addresses, protocol and length.
   frame_bytes pseudo(frame.begin() + ip + 12, frame.begin() + ip + 20);
-  pseudo.insert(pseudo.end(), {0, protocol, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length)});
+  pseudo.insert(pseudo.end(),
+                {0, protocol, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length)});
   std::uint32_t checksum = ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
   put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
   return frame;

@@ -42,16 +42,18 @@ struct report_case {
   std::string expected;  // what follows the Packet number line
 };
 
-const std::string WORKED_EXAMPLE_HEX = frame_hex("4500002f 00000000 40110000", std::string("02080035 001b0102").append(HELLO).c_str());
-const std::string WORKED_EXAMPLE_REPORT = std::string(ADDRESS_LINES) +
-                                          "   Protocol: UDP\n"
-                                          "   Src port: 520\n"
-                                          "   Dst port: 53\n"
-                                          "udp length:27\n"
-                                          "udp sum:258\n"
-                                          "   Payload (19 bytes):\n"
-                                          "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
-                                          "00016   21 00 01                                            !..\n";
+const std::string WORKED_EXAMPLE_HEX =
+    frame_hex("4500002f 00000000 40110000", std::string("02080035 001b0102").append(HELLO).c_str());
+const std::string WORKED_EXAMPLE_REPORT =
+    std::string(ADDRESS_LINES) +
+    "   Protocol: UDP\n"
+    "   Src port: 520\n"
+    "   Dst port: 53\n"
+    "udp length:27\n"
+    "udp sum:258\n"
+    "   Payload (19 bytes):\n"
+    "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
+    "00016   21 00 01                                            !..\n";
 
 const std::string TCP_HEADER = "0050c350 00000001 00000000 5018ffff 00000000";
 const std::string TCP_OPTIONS_HEADER = "01bbd431 00000001 00000000 8018ffff 00000000 020405b4 01030307 0101080a";
@@ -60,24 +62,24 @@ const report_case REPORT_CASES[] = {
     {"worked example", WORKED_EXAMPLE_HEX, WORKED_EXAMPLE_REPORT},
     {"UDP without payload", frame_hex("4500001c 00000000 40110000", "02080035 00080000"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
-    {"IPv4 options move the transport header", ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
+    {"IPv4 options move the transport header",
+     ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
      std::string(ADDRESS_LINES) +
          "   Protocol: UDP\n   Src port: 4660\n   Dst port: 22136\nudp length:12\nudp sum:43981\n"
          "   Payload (4 bytes):\n"
          "00000   70 69 6e 67                                         ping\n"},
     {"TCP", frame_hex("4500002d 00000000 40060000", (TCP_HEADER + "68656c6c6f").c_str()),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
-         "   Payload (5 bytes):\n"
-         "00000   68 65 6c 6c 6f                                      hello\n"},
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
+                                  "   Payload (5 bytes):\n"
+                                  "00000   68 65 6c 6c 6f                                      hello\n"},
     {"TCP options move the payload", frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: TCP\n   Src port: 443\n   Dst port: 54321\n"
-         "   Payload (3 bytes):\n"
-         "00000   61 62 63                                            abc\n"},
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 443\n   Dst port: 54321\n"
+                                  "   Payload (3 bytes):\n"
+                                  "00000   61 62 63                                            abc\n"},
     {"TCP without payload", frame_hex("45000028 00000000 40060000", TCP_HEADER.c_str()),
      std::string(ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"},
-    {"TCP data offset below 5", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 4018ffff 00000000 68656c6c6f"),
+    {"TCP data offset below 5",
+     frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 4018ffff 00000000 68656c6c6f"),
      std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Invalid TCP header length: 16 bytes\n"},
     {"TCP data offset 0", frame_hex("4500002d 00000000 40060000", "0050c350 00000001 00000000 0018ffff 00000000"),
      std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Invalid TCP header length: 0 bytes\n"},
@@ -87,43 +89,46 @@ const report_case REPORT_CASES[] = {
      std::string(ADDRESS_LINES) + "   Protocol: IP\n"},
     {"protocol 47", frame_hex("4500001c 00000000 402f0000", "00000800 00000000"),
      std::string(ADDRESS_LINES) + "   Protocol: unknown\n"},
-    {"IHL 4", frame_hex("4400002f 00000000 40110000", "02080035 001b0102"), "   * Invalid IP header length: 16 bytes\n"},
-    {"IPv6 read as IPv4", "00005e005301 00005e005302 86dd 60000000 00081140 20010db8000000000000000000000001 20010db8000000000000000000000002 02080035 00080000",
+    {"IHL 4", frame_hex("4400002f 00000000 40110000", "02080035 001b0102"),
+     "   * Invalid IP header length: 16 bytes\n"},
+    {"IPv6 read as IPv4",
+     "00005e005301 00005e005302 86dd 60000000 00081140 20010db8000000000000000000000001 "
+     "20010db8000000000000000000000002 02080035 00080000",
      "   * Invalid IP header length: 0 bytes\n"},
     {"total length covers only the IPv4 header", frame_hex("45000014 00000000 40110000", "02080035 00080000"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
     {"total length 0", frame_hex("45000000 00000000 40110000", "02080035 000a0000 abcd"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:10\nudp sum:0\n"},
-    {"Ethernet padding is not dumped", frame_hex("4500001e 00000000 40110000", "02080035 000a0000 4142 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:10\nudp sum:0\n"
-         "   Payload (2 bytes):\n"
-         "00000   41 42                                               AB\n"},
-    {"total length claims more than was captured", frame_hex("45000100 00000000 40110000", "02080035 00e40000 70696e67"),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:228\nudp sum:0\n"
-         "   Payload (228 bytes):\n"
-         "00000   70 69 6e 67                                         ping\n"
-         "   * Payload truncated: 4 of 228 bytes captured\n"},
+    {"Ethernet padding is not dumped",
+     frame_hex("4500001e 00000000 40110000", "02080035 000a0000 4142 eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:10\nudp sum:0\n"
+                                  "   Payload (2 bytes):\n"
+                                  "00000   41 42                                               AB\n"},
+    {"total length claims more than was captured",
+     frame_hex("45000100 00000000 40110000", "02080035 00e40000 70696e67"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:228\nudp sum:0\n"
+                                  "   Payload (228 bytes):\n"
+                                  "00000   70 69 6e 67                                         ping\n"
+                                  "   * Payload truncated: 4 of 228 bytes captured\n"},
     {"TCP payload cut short", frame_hex("45000040 00000000 40060000", (TCP_HEADER + "68656c6c6f").c_str()),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
-         "   Payload (24 bytes):\n"
-         "00000   68 65 6c 6c 6f                                      hello\n"
-         "   * Payload truncated: 5 of 24 bytes captured\n"},
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
+                                  "   Payload (24 bytes):\n"
+                                  "00000   68 65 6c 6c 6f                                      hello\n"
+                                  "   * Payload truncated: 5 of 24 bytes captured\n"},
     {"payload announced, none captured", frame_hex("45000020 00000000 40110000", "02080035 000c0000"),
-     std::string(ADDRESS_LINES) +
-         "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:12\nudp sum:0\n"
-         "   Payload (4 bytes):\n"
-         "   * Payload truncated: 0 of 4 bytes captured\n"},
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:12\nudp sum:0\n"
+                                  "   Payload (4 bytes):\n"
+                                  "   * Payload truncated: 0 of 4 bytes captured\n"},
     // Frames cut short by the capture.
     {"nothing captured", "", "   * Truncated IP header: 0 of 20 bytes captured\n"},
     {"part of the Ethernet header", "00005e005301 0000", "   * Truncated IP header: 0 of 20 bytes captured\n"},
     {"only the Ethernet header", ETH, "   * Truncated IP header: 0 of 20 bytes captured\n"},
     {"only the IHL byte", ETH + std::string("45"), "   * Truncated IP header: 1 of 20 bytes captured\n"},
     {"only an invalid IHL byte", ETH + std::string("43"), "   * Invalid IP header length: 12 bytes\n"},
-    {"IPv4 header one byte short", ETH + std::string("4500002f 00000000 40110000 c0000201 c63364"), "   * Truncated IP header: 19 of 20 bytes captured\n"},
-    {"IPv4 options not captured", ETH + std::string("46000024 00000000 40110000") + ADDRESSES, "   * Truncated IP header: 20 of 24 bytes captured\n"},
+    {"IPv4 header one byte short", ETH + std::string("4500002f 00000000 40110000 c0000201 c63364"),
+     "   * Truncated IP header: 19 of 20 bytes captured\n"},
+    {"IPv4 options not captured", ETH + std::string("46000024 00000000 40110000") + ADDRESSES,
+     "   * Truncated IP header: 20 of 24 bytes captured\n"},
     {"UDP header cut", frame_hex("4500002f 00000000 40110000", "020800"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Truncated UDP header: 3 of 8 bytes captured\n"},
     {"no transport bytes", frame_hex("4500002f 00000000 40110000", ""),
@@ -143,9 +148,7 @@ TEST(PacketReport, Cases) {
   }
 }
 
-TEST(PacketReport, NumberIsPrinted) {
-  EXPECT_EQ(report({}, 123456).substr(0, 23), "\nPacket number 123456:\n");
-}
+TEST(PacketReport, NumberIsPrinted) { EXPECT_EQ(report({}, 123456).substr(0, 23), "\nPacket number 123456:\n"); }
 
 // Well-formed datagrams of many sizes against the plain rendering.
 TEST(PacketReport, MatchesPlainRenderingOfUdp) {
@@ -179,7 +182,8 @@ std::string expected_when_cut(const std::string& full, const frame_bytes& frame,
     return full.substr(0, at);
   };
   auto truncated = [](const std::string& name, std::size_t captured, std::size_t needed) {
-    return "   * Truncated " + name + " header: " + std::to_string(captured) + " of " + std::to_string(needed) + " bytes captured\n";
+    return "   * Truncated " + name + " header: " + std::to_string(captured) + " of " + std::to_string(needed) +
+           " bytes captured\n";
   };
   const std::size_t transport_start = 14 + shape.ip_header;
   if (cut < 15) {
@@ -215,8 +219,12 @@ TEST(PacketReport, FramesCutAtEveryOffset) {
   };
   const cut_case cases[] = {
       {"UDP", WORKED_EXAMPLE_HEX, {20, 8, "UDP", 4}},
-      {"UDP behind IPv4 options", ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67", {24, 8, "UDP", 4}},
-      {"TCP with options", frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()), {20, 32, "TCP", 2}},
+      {"UDP behind IPv4 options",
+       ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
+       {24, 8, "UDP", 4}},
+      {"TCP with options",
+       frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()),
+       {20, 32, "TCP", 2}},
   };
   for (const auto& [name, hex, shape] : cases) {
     const frame_bytes frame = from_hex(hex);

@@ -1,0 +1,20 @@
+// Arbitrary bytes as a captured frame: the report must neither crash nor
+// read past the captured length, whatever the frame holds.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "report/packet_report.h"
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  // The report goes to standard output; the fuzzer only needs it formatted.
+  return std::freopen("/dev/null", "w", stdout) == nullptr ? 1 : 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  pcap_pkthdr header{};
+  header.caplen = static_cast<bpf_u_int32>(size);
+  header.len = header.caplen;
+  wirepry::got_packet(nullptr, &header, data);
+  return 0;
+}
