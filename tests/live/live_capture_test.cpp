@@ -8,31 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "live/program_texts.h"
 #include "live/test_hosts.h"
 #include "support/frames.h"
 #include "support/reference_report.h"
 
 namespace wirepry::test {
 namespace {
-
-const std::string BANNER =
-    "wirepry - Wirepry using libpcap\n"
-    "Copyright (c) 2026 the wirepry authors\n"
-    "Free software under the MIT License, provided \"as is\", without warranty of any kind.\n"
-    "\n";
-
-const std::string USAGE =
-    "Usage: wirepry [interface]\n"
-    "\n"
-    "Options:\n"
-    "    interface    Listen on <interface> for packets.\n"
-    "\n";
-
-std::string startup_report(const std::string& device) {
-  return "Device: " + device + "\nNumber of packets: 10\nFilter expression: udp\n";
-}
-
-const std::string COMPLETION = "\nCapture complete.\n";
 
 // The example datagram of the program's documentation, checksum field
 // 0x0102 as it stands there.
@@ -218,6 +200,77 @@ TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
   EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE));
   EXPECT_EQ(result.err.rfind("Couldn't capture on device wpa0: ", 0), 0U) << result.err;
   EXPECT_EQ(result.status, 1);
+}
+
+// A whole capture under valgrind: no invalid read or write, no use of
+// uninitialised memory, nothing definitely or indirectly lost.
+TEST_F(LiveCapture, CleanUnderValgrind) {
+#ifdef WIREPRY_SANITIZED
+  GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
+#endif
+  if (std::system("valgrind --version >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "valgrind is not installed";
+  }
+  const test_link link;
+  const auto frames = ten_datagrams();
+  running_program wirepry(
+      &link.host_a,
+      {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+       "--errors-for-leak-kinds=definite,indirect", wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing(std::chrono::seconds(60));
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  for (const auto& frame : frames) {
+    sender.send(frame);
+  }
+  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
+// Capturing without root, the Linux way: file capabilities on the binary.
+// libpcap needs CAP_NET_RAW for the packet socket; promiscuous mode is asked
+// for through that socket's membership, which needs nothing more.
+class Unprivileged : public LiveCapture {
+ protected:
+  static std::vector<std::string> as_nobody(const std::string& binary) {
+    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, test_link::A_INTERFACE};
+  }
+};
+
+TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
+  const test_link link;
+  const binary_copy copy(wirepry_binary());
+  for (const char* capabilities : {"", "cap_net_admin=ep"}) {
+    if (*capabilities != '\0') {
+      run_or_throw("setcap " + std::string(capabilities) + " " + copy.path);
+    }
+    const process_result result = run_in(&link.host_a, as_nobody(copy.path));
+    EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE)) << capabilities;
+    EXPECT_EQ(result.err,
+              "Couldn't open device wpa0: wpa0: You don't have permission to perform this capture on that device "
+              "(socket: Operation not permitted)\n");
+    EXPECT_EQ(result.status, 1) << capabilities;
+  }
+}
+
+TEST_F(Unprivileged, NetRawAloneCapturesPromiscuously) {
+  const test_link link;
+  const binary_copy copy(wirepry_binary());
+  run_or_throw("setcap cap_net_raw=ep " + copy.path);
+  const auto frames = ten_datagrams();
+  const int promiscuity_before = promiscuity(link.host_a, test_link::A_INTERFACE);
+  running_program wirepry(&link.host_a, as_nobody(copy.path));
+  wirepry.wait_until_capturing();
+  EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  for (const auto& frame : frames) {
+    sender.send(frame);
+  }
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
 }
 
 class DriverErrors : public LiveCapture {};

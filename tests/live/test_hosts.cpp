@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -248,6 +249,71 @@ void frame_sender::send(std::span<const std::uint8_t> frame) const {
     throw std::runtime_error(std::string("sending a frame failed: ") + std::strerror(errno));
   }
 }
+
+void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
+                              std::chrono::seconds limit) const {
+  constexpr std::size_t BATCH = 32;
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_ifindex = interface_index;
+  address.sll_halen = ETH_ALEN;
+  std::array<iovec, BATCH> pieces{};
+  std::array<mmsghdr, BATCH> messages{};
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + limit;
+  for (std::size_t first = 0; first < frames.size();) {
+    const std::size_t count = std::min(BATCH, frames.size() - first);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& frame = frames[first + i];
+      pieces[i] = {const_cast<std::uint8_t*>(frame.data()), frame.size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &address;
+      messages[i].msg_hdr.msg_namelen = sizeof address;
+      messages[i].msg_hdr.msg_iov = &pieces[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = sendmmsg(socket, messages.data(), static_cast<unsigned>(count), 0);
+    if (sent <= 0) {
+      if (errno == ENOBUFS || errno == EAGAIN) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        continue;
+      }
+      throw std::runtime_error(std::string("sending frames failed: ") + std::strerror(errno));
+    }
+    first += static_cast<std::size_t>(sent);
+    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                 std::chrono::duration<double>(static_cast<double>(first) / frames_per_second));
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("sending took longer than " + std::to_string(limit.count()) + " s");
+    }
+    std::this_thread::sleep_until(due);
+  }
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stol(line.substr(6));
+    }
+  }
+  return -1;
+}
+
+binary_copy::binary_copy(const std::string& binary) {
+  std::string pattern = "/tmp/wirepry-copy-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary directory");
+  }
+  directory = pattern;
+  chmod(directory.c_str(), 0755);
+  path = directory + "/wirepry";
+  run_or_throw("cp " + binary + " " + path);
+  chmod(path.c_str(), 0755);
+}
+
+binary_copy::~binary_copy() { std::system(("rm -rf " + directory).c_str()); }
 
 int promiscuity(const test_namespace& host, const std::string& interface) {
   const std::string details = output_of("ip -n " + host.name + " -d link show " + interface);

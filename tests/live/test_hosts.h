@@ -86,12 +86,33 @@ struct frame_sender {
 
   void send(std::span<const std::uint8_t> frame) const;
 
+  // Sends every frame, in order and in batches, at about `frames_per_second`;
+  // throws if that takes longer than `limit`.
+  void send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
+                  std::chrono::seconds limit) const;
+
   int socket = -1;
   int interface_index = 0;
 };
 
 // The promiscuity counter of `interface`, as `ip -d link show` gives it.
 int promiscuity(const test_namespace& host, const std::string& interface);
+
+// The peak resident set size of a running process, in KiB (VmHWM), or -1
+// once it has gone.
+long peak_rss_kib(pid_t pid);
+
+// A copy of `binary` in a new directory that every user can reach; the
+// directory goes when the object does.
+struct binary_copy {
+  explicit binary_copy(const std::string& binary);
+  ~binary_copy();
+  binary_copy(const binary_copy&) = delete;
+  binary_copy& operator=(const binary_copy&) = delete;
+
+  std::string directory;
+  std::string path;
+};
 
 // Where the wirepry binary under test is.
 std::string wirepry_binary();

@@ -1,0 +1,162 @@
+// A long capture of valid and hostile frames alike: every frame that passes
+// the filter is reported, in order and as the report code renders it, and
+// the process's memory stays flat.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <iostream>
+#include <random>
+#include <thread>
+
+#include "live/program_texts.h"
+#include "live/test_hosts.h"
+#include "report/packet_report.h"
+#include "support/frames.h"
+
+namespace wirepry::test {
+namespace {
+
+constexpr std::size_t SOAK_FRAMES = WIREPRY_SOAK_PACKET_COUNT;
+constexpr std::size_t EARLY_POINT = 10'000;
+// Slow enough that the kernel drops nothing on a loaded machine, fast
+// enough to finish in seconds.
+constexpr double SOAK_RATE = 40'000;
+
+// Frames that all pass the "udp" filter (IPv4, protocol 17) but are often
+// anything but valid past that: a random IHL, a lying total length, frames
+// cut short, random bytes behind the protocol byte. Sent to a MAC address
+// that is not host A's, so host A's own stack drops them.
+std::vector<frame_bytes> soak_frames(std::size_t count) {
+  std::mt19937 random(20261222);
+  auto below = [&](std::uint32_t bound) { return std::uniform_int_distribution<std::uint32_t>(0, bound - 1)(random); };
+  std::vector<frame_bytes> frames;
+  frames.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    udp_datagram datagram;
+    datagram.destination_mac = "00:00:5e:00:53:99";
+    datagram.source_port = static_cast<std::uint16_t>(below(65536));
+    datagram.payload.resize(below(50) == 0 ? 1472 : below(129));
+    for (auto& byte : datagram.payload) {
+      byte = static_cast<std::uint8_t>(below(256));
+    }
+    frame_bytes frame = build_udp_frame(datagram);
+    switch (below(6)) {
+      case 0:  // IHL anything from 0 to 15
+        frame[14] = static_cast<std::uint8_t>(0x40 | below(16));
+        break;
+      case 1:  // total length anything
+        frame[16] = static_cast<std::uint8_t>(below(256));
+        frame[17] = static_cast<std::uint8_t>(below(256));
+        break;
+      case 2:  // cut short anywhere past the protocol byte
+        frame.resize(24 + below(static_cast<std::uint32_t>(frame.size() - 24)));
+        break;
+      case 3:  // random bytes after the protocol byte
+        for (std::size_t at = 24; at < frame.size(); ++at) {
+          frame[at] = static_cast<std::uint8_t>(below(256));
+        }
+        break;
+      default:  // valid
+        break;
+    }
+    frames.push_back(std::move(frame));
+  }
+  return frames;
+}
+
+std::string expected_reports(const std::vector<frame_bytes>& frames, std::vector<std::size_t>& ends) {
+  return capture_output([&](std::FILE* stream) {
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      print_packet_report(stream, i + 1, frames[i]);
+      std::fflush(stream);
+      ends.push_back(static_cast<std::size_t>(std::ftell(stream)));
+    }
+  });
+}
+
+// The packet numbers in `output`, checked to run 1, 2, 3, ... Returns how
+// many there are, and the first out of order in `gap` (0 if none).
+std::size_t count_reports(const std::string& output, std::size_t& gap) {
+  const std::string marker = "\nPacket number ";
+  std::size_t count = 0;
+  gap = 0;
+  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+    ++count;
+    if (gap == 0 && std::stoul(output.substr(at + marker.size(), 12)) != count) {
+      gap = count;
+    }
+  }
+  return count;
+}
+
+TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
+  const std::string why = why_no_live_tests();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES);
+  std::vector<std::size_t> ends;
+  const std::string reports = expected_reports(frames, ends);
+
+  const test_link link;
+  running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  const std::string header = BANNER + startup_report(test_link::A_INTERFACE, SOAK_FRAMES);
+
+  // Peak RSS once the first EARLY_POINT reports have been written, and as
+  // late as it can still be read.
+  std::atomic<bool> sending{true};
+  long early_peak = -1;
+  long late_peak = -1;
+  std::size_t late_output = 0;
+  std::thread watcher([&] {
+    const std::string out_path = wirepry.directory + "/out";
+    const std::size_t early_output = ends[EARLY_POINT - 1] + header.size();
+    for (;;) {
+      struct stat file {};
+      stat(out_path.c_str(), &file);
+      const long peak = peak_rss_kib(wirepry.pid);
+      if (peak < 0) {
+        if (!sending) break;
+      } else {
+        if (early_peak < 0 && static_cast<std::size_t>(file.st_size) >= early_output) {
+          early_peak = peak;
+        }
+        late_peak = std::max(late_peak, peak);
+        late_output = static_cast<std::size_t>(file.st_size);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  const auto start = std::chrono::steady_clock::now();
+  sender.send_paced(frames, SOAK_RATE, std::chrono::seconds(120));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  sending = false;
+  watcher.join();
+
+  std::size_t gap = 0;
+  const std::size_t reported = count_reports(result.out, gap);
+  std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s, " << reported
+            << " reported, first gap " << gap << "; peak RSS " << early_peak << " KiB after " << EARLY_POINT
+            << " reports, " << late_peak << " KiB with " << late_output << " of " << result.out.size()
+            << " output bytes written\n";
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(reported, frames.size());
+  EXPECT_EQ(gap, 0U);
+  const std::string expected = header + reports + COMPLETION;
+  EXPECT_EQ(result.out.size(), expected.size());
+  const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), result.out.begin(), result.out.end());
+  EXPECT_TRUE(differs == expected.end()) << "the output differs first at byte " << (differs - expected.begin()) << ":\n"
+                                         << expected.substr(static_cast<std::size_t>(differs - expected.begin()), 400);
+
+  ASSERT_GT(early_peak, 0);
+  EXPECT_GE(late_output, result.out.size() * 9 / 10) << "the last memory reading came too early to count";
+  EXPECT_LT(late_peak - early_peak, 1024) << "peak RSS grew from " << early_peak << " to " << late_peak << " KiB";
+}
+
+}  // namespace
+}  // namespace wirepry::test
