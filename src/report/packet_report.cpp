@@ -1,6 +1,7 @@
 #include "report/packet_report.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string_view>
 
@@ -55,17 +56,39 @@ void append_line(report_text& out, std::string_view label, std::uint64_t value) 
   append_text(out, "\n");
 }
 
+// The decimal text of every byte value followed by a dot, and its length
+// without the dot.
+struct octet_text {
+  std::array<char, 4> text;
+  std::size_t length;
+};
+constexpr std::array<octet_text, 256> make_octets() {
+  std::array<octet_text, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    auto& octet = table[value];
+    octet.length = decimal_digits(value);
+    for (std::size_t digit = octet.length, rest = value; digit > 0; --digit, rest /= 10) {
+      octet.text[digit - 1] = static_cast<char>('0' + rest % 10);
+    }
+    octet.text[octet.length] = '.';
+  }
+  return table;
+}
+constexpr auto OCTETS = make_octets();
+
 // Dotted decimal, the bytes in the order they stand in the header, as
 // inet_ntoa renders an address.
 void append_address_line(report_text& out, std::string_view label, bytes address) {
   append_text(out, label);
-  for (std::size_t i = 0; i < address.size(); ++i) {
-    if (i > 0) {
-      append_text(out, ".");
-    }
-    append_decimal(out, address[i]);
+  const std::span<char> room = reserve_text(out, 16);
+  std::size_t at = 0;
+  for (const std::uint8_t byte : address) {
+    const auto& octet = OCTETS[byte];
+    std::copy(octet.text.begin(), octet.text.end(), room.begin() + static_cast<std::ptrdiff_t>(at));
+    at += octet.length + 1;
   }
-  append_text(out, "\n");
+  room[at - 1] = '\n';  // in place of the last dot
+  commit_text(out, at);
 }
 
 void append_truncated(report_text& out, std::string_view header_name, std::size_t captured, std::size_t needed) {

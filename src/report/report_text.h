@@ -1,8 +1,12 @@
 // Report text gathered in a fixed buffer on the caller's stack and handed to
 // the stream in large blocks: a frame's report costs a few stdio calls, not
 // one per field or per byte, and allocates nothing.
+//
+// The appends are inline because they run a few dozen times per frame; each
+// is a bounds check and a short copy, with the flush kept out of line.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -34,18 +38,72 @@ void flush_text(report_text& out);
 // Room for at least `length` more characters (at most REPORT_TEXT_CAPACITY),
 // flushing first when the buffer is too full. Fill a prefix of it, then
 // commit_text the number of characters written.
-std::span<char> reserve_text(report_text& out, std::size_t length);
+inline std::span<char> reserve_text(report_text& out, std::size_t length) {
+  if (REPORT_TEXT_CAPACITY - out.used < length) [[unlikely]] {
+    flush_text(out);
+  }
+  return std::span<char>(out.text).subspan(out.used);
+}
 
 inline void commit_text(report_text& out, std::size_t length) { out.used += length; }
 
-void append_text(report_text& out, std::string_view text);
+// Appends text longer than the buffer's free room, flushing as it goes.
+void append_long_text(report_text& out, std::string_view text);
 
-// `value` in decimal, zero-padded to at least `min_digits` digits (as "%0*u").
-void append_decimal(report_text& out, std::uint64_t value, std::size_t min_digits = 1);
+inline void append_text(report_text& out, std::string_view text) {
+  if (REPORT_TEXT_CAPACITY - out.used < text.size()) [[unlikely]] {
+    append_long_text(out, text);
+    return;
+  }
+  std::copy(text.begin(), text.end(), std::span<char>(out.text).subspan(out.used).begin());
+  out.used += text.size();
+}
 
-// Writes `value` in decimal into `place`, zero-padded to at least `min_digits`
-// digits, and returns the number of characters written. `place` must hold
-// max(min_digits, 20) characters.
-std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size_t min_digits);
+// The most characters format_decimal writes for a 64-bit value.
+inline constexpr std::size_t MAX_DECIMAL_DIGITS = 20;
+
+// Two decimal digits for every value from 0 to 99.
+constexpr std::array<std::array<char, 2>, 100> make_digit_pairs() {
+  std::array<std::array<char, 2>, 100> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    table[value] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+  }
+  return table;
+}
+inline constexpr auto DIGIT_PAIRS = make_digit_pairs();
+
+// The number of decimal digits of `value`.
+constexpr std::size_t decimal_digits(std::uint64_t value) {
+  std::size_t count = 1;
+  for (; value >= 10; value /= 10) {
+    ++count;
+  }
+  return count;
+}
+
+// Writes `value` in decimal into `place`, zero-padded to at least
+// `min_digits` digits (as "%0*llu"), and returns the number of characters
+// written. `place` must hold max(min_digits, MAX_DECIMAL_DIGITS) characters.
+inline std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size_t min_digits) {
+  const std::size_t length = std::max(decimal_digits(value), min_digits);
+  // The digits are written from the right, two at a time, then the padding.
+  std::size_t at = length;
+  for (; value >= 10; value /= 100) {
+    const auto& pair = DIGIT_PAIRS[value % 100];
+    place[--at] = pair[1];
+    place[--at] = pair[0];
+  }
+  if (value > 0 || at == length) {
+    place[--at] = static_cast<char>('0' + value);
+  }
+  std::fill_n(place.begin(), at, '0');
+  return length;
+}
+
+// `value` in decimal, as "%llu".
+inline void append_decimal(report_text& out, std::uint64_t value) {
+  const std::span<char> room = reserve_text(out, MAX_DECIMAL_DIGITS);
+  commit_text(out, format_decimal(room, value, 1));
+}
 
 }  // namespace wirepry
