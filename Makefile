@@ -3,12 +3,14 @@
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck and clang-format checks
+# make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
+# make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
 IFACE ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: all run test test-sanitize fuzz lint deps deps-test deps-fuzz deps-lint build clean
+.PHONY: all run test test-sanitize fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
 all: build
 
@@ -23,6 +25,9 @@ deps-fuzz:
 
 deps-lint:
 	@scripts/install-deps lint
+
+deps-bench:
+	@scripts/install-deps bench
 
 build: deps
 	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF
@@ -58,6 +63,17 @@ lint: deps-lint
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \
 	  --inline-suppr --suppress=missingIncludeSystem -I src src
 	clang-format --dry-run --Werror $(LINT_SOURCES)
+
+build-bench: deps-bench
+	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=ON
+	cmake --build --preset default -j $(JOBS)
+
+bench: build-bench
+	bench/run-bench build/default bench/RESULTS.md
+
+bench-smoke: build-bench
+	mkdir -p build/bench-smoke
+	bench/run-bench build/default build/bench-smoke/RESULTS.md smoke
 
 clean:
 	rm -rf build

@@ -125,7 +125,8 @@ test_link::test_link(bool address_on_a) {
 }
 
 running_program::running_program(const test_namespace* host_, const std::vector<std::string>& arguments) : host(host_) {
-  std::string pattern = "/tmp/wirepry-live-XXXXXX";
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wirepry-live-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make a temporary directory");
   }
@@ -252,7 +253,7 @@ void frame_sender::send(std::span<const std::uint8_t> frame) const {
 
 void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
                               std::chrono::seconds limit) const {
-  constexpr std::size_t BATCH = 32;
+  constexpr std::size_t BATCH = 256;
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
   address.sll_ifindex = interface_index;
