@@ -23,8 +23,7 @@ frame_bytes frame_with_payload(std::size_t size) {
 }
 
 std::size_t report_size(const frame_bytes& frame) {
-  return wirepry::test::capture_output(
-             [&](std::FILE* stream) { wirepry::print_packet_report(stream, 1, frame); })
+  return wirepry::test::capture_output([&](std::FILE* stream) { wirepry::print_packet_report(stream, 1, frame); })
       .size();
 }
 
@@ -46,9 +45,7 @@ void run(benchmark::State& state, const std::vector<frame_bytes>& frames) {
   state.SetBytesProcessed(rounds * static_cast<std::int64_t>(output));
 }
 
-void BM_Report(benchmark::State& state) {
-  run(state, {frame_with_payload(static_cast<std::size_t>(state.range(0)))});
-}
+void BM_Report(benchmark::State& state) { run(state, {frame_with_payload(static_cast<std::size_t>(state.range(0)))}); }
 BENCHMARK(BM_Report)->Arg(0)->Arg(18)->Arg(512)->Arg(1472);
 
 void BM_ReportMix(benchmark::State& state) {

@@ -50,8 +50,11 @@ std::uint16_t field16(bytes header, std::size_t offset) {
   return static_cast<std::uint16_t>(header[offset] << 8 | header[offset + 1]);
 }
 
-void append_line(report_text& out, std::string_view label, std::uint64_t value) {
-  append_text(out, label);
+// The labels are string literals; taking them as arrays keeps their length
+// a constant, so that copying one is a couple of moves, not a memcpy call.
+template <std::size_t N>
+void append_line(report_text& out, const char (&label)[N], std::uint64_t value) {
+  append_text(out, std::string_view(label, N - 1));
   append_decimal(out, value);
   append_text(out, "\n");
 }
@@ -78,8 +81,9 @@ constexpr auto OCTETS = make_octets();
 
 // Dotted decimal, the bytes in the order they stand in the header, as
 // inet_ntoa renders an address.
-void append_address_line(report_text& out, std::string_view label, bytes address) {
-  append_text(out, label);
+template <std::size_t N>
+void append_address_line(report_text& out, const char (&label)[N], bytes address) {
+  append_text(out, std::string_view(label, N - 1));
   const std::span<char> room = reserve_text(out, 16);
   std::size_t at = 0;
   for (const std::uint8_t byte : address) {

@@ -72,13 +72,14 @@ constexpr std::array<std::array<char, 2>, 100> make_digit_pairs() {
 }
 inline constexpr auto DIGIT_PAIRS = make_digit_pairs();
 
-// The number of decimal digits of `value`.
+// The number of decimal digits of `value`. Most numbers in a report are
+// 16-bit header fields, so those take at most four comparisons.
 constexpr std::size_t decimal_digits(std::uint64_t value) {
   std::size_t count = 1;
-  for (; value >= 10; value /= 10) {
-    ++count;
+  for (; value >= 100000; value /= 100000) {
+    count += 5;
   }
-  return count;
+  return count + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000);
 }
 
 // Writes `value` in decimal into `place`, zero-padded to at least
