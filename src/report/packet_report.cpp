@@ -53,8 +53,9 @@ std::uint16_t field16(bytes header, std::size_t offset) {
 // The labels are string literals; taking them as arrays keeps their length
 // a constant, so that copying one is a couple of moves, not a memcpy call.
 template <std::size_t N>
-void append_line(report_text& out, const char (&label)[N], std::uint64_t value) {
-  append_text(out, std::string_view(label, N - 1));
+void append_line(report_text& out, const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
+                 std::uint64_t value) {
+  append_text(out, std::string_view(std::data(label), N - 1));
   append_decimal(out, value);
   append_text(out, "\n");
 }
@@ -82,8 +83,10 @@ constexpr auto OCTETS = make_octets();
 // Dotted decimal, the bytes in the order they stand in the header, as
 // inet_ntoa renders an address.
 template <std::size_t N>
-void append_address_line(report_text& out, const char (&label)[N], bytes address) {
-  append_text(out, std::string_view(label, N - 1));
+void append_address_line(report_text& out,
+                         const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
+                         bytes address) {
+  append_text(out, std::string_view(std::data(label), N - 1));
   const std::span<char> room = reserve_text(out, 16);
   std::size_t at = 0;
   for (const std::uint8_t byte : address) {

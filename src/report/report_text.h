@@ -79,7 +79,7 @@ constexpr std::size_t decimal_digits(std::uint64_t value) {
   for (; value >= 100000; value /= 100000) {
     count += 5;
   }
-  return count + (value >= 10) + (value >= 100) + (value >= 1000) + (value >= 10000);
+  return count + (value >= 10 ? 1 : 0) + (value >= 100 ? 1 : 0) + (value >= 1000 ? 1 : 0) + (value >= 10000 ? 1 : 0);
 }
 
 // Writes `value` in decimal into `place`, zero-padded to at least
