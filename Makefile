@@ -3,14 +3,17 @@
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck and clang-format checks
+# make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
+# make package            build wirepry_<version>_amd64.deb
 # make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
 IFACE ?=
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all run test test-sanitize fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
+.PHONY: all run install package test test-sanitize fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
 all: build
 
@@ -35,6 +38,15 @@ build: deps
 
 run: build
 	build/default/wirepry $(IFACE)
+
+# DESTDIR, when set, is taken from the environment by cmake --install.
+install: build
+	cmake --install build/default --prefix $(PREFIX)
+
+package: build
+	@scripts/install-deps package
+	cd build/default && cpack -G DEB
+	@ls build/default/wirepry_*_amd64.deb
 
 test: deps-test
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON

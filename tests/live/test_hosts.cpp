@@ -70,6 +70,12 @@ void inside_namespace(const std::string& name, Work work) {
   close(home);
 }
 
+// Cleanup that may fail harmlessly (the thing is gone already).
+void run_ignoring_failure(const std::string& command) {
+  const int status = std::system((command + " >/dev/null 2>&1").c_str());
+  static_cast<void>(status);
+}
+
 }  // namespace
 
 std::string why_no_live_tests() {
@@ -109,7 +115,7 @@ test_namespace::test_namespace(const std::string& role) {
                " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
 }
 
-test_namespace::~test_namespace() { std::system(("ip netns delete " + name + " 2>/dev/null").c_str()); }
+test_namespace::~test_namespace() { run_ignoring_failure("ip netns delete " + name); }
 
 void test_namespace::ip(const std::string& command) const { run_or_throw("ip -n " + name + " " + command); }
 
@@ -171,7 +177,7 @@ running_program::~running_program() {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
-  std::system(("rm -rf " + directory).c_str());
+  run_ignoring_failure("rm -rf " + directory);
 }
 
 void running_program::wait_until_capturing(std::chrono::seconds limit) {
@@ -314,7 +320,7 @@ binary_copy::binary_copy(const std::string& binary) {
   chmod(path.c_str(), 0755);
 }
 
-binary_copy::~binary_copy() { std::system(("rm -rf " + directory).c_str()); }
+binary_copy::~binary_copy() { run_ignoring_failure("rm -rf " + directory); }
 
 int promiscuity(const test_namespace& host, const std::string& interface) {
   const std::string details = output_of("ip -n " + host.name + " -d link show " + interface);

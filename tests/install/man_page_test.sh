@@ -1,0 +1,44 @@
+#!/bin/bash
+# The man page renders without a warning from groff, man or mandoc, and its
+# DIAGNOSTICS section lists exactly the messages the program writes to
+# standard error.  Usage: man_page_test.sh SOURCE-DIR
+set -euo pipefail
+source_dir=$1
+page=$source_dir/doc/wirepry.1
+failed=0
+
+warnings=$(groff -ww -man -z "$page" 2>&1)
+[ -z "$warnings" ] || { echo "groff -ww warns:"; echo "$warnings"; failed=1; }
+warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
+[ -z "$warnings" ] || { echo "man --warnings warns:"; echo "$warnings"; failed=1; }
+warnings=$(mandoc -T lint -W warning "$page" 2>&1) || true
+[ -z "$warnings" ] || { echo "mandoc -T lint warns:"; echo "$warnings"; failed=1; }
+
+# The messages in the code: every format string written to standard error,
+# with each %s standing for one or more words.
+mapfile -t messages < <(
+  sed -nE -e 's/.*fprintf\(stderr, "([^"]*)".*/\1/p' -e 's/.*fputs\("([^"]*)", stderr\).*/\1/p' "$source_dir/src/sniffer.cpp" |
+    sed -e 's/\\n//g')
+[ "${#messages[@]}" -ge 8 ] || { echo "found only ${#messages[@]} messages in the code"; exit 1; }
+
+# The messages in the page: the tags of DIAGNOSTICS, the lines indented by
+# seven spaces that the indented explanation follows.
+mapfile -t documented < <(
+  LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -b | expand |
+    awk '/^DIAGNOSTICS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' |
+    awk 'previous ~ /^       [^ ]/ && /^        / { print substr(previous, 8) } { previous = $0 }')
+
+pattern_of() { sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/%s/.+/g' <<< "$1"; }
+for message in "${messages[@]}"; do
+  pattern=$(pattern_of "$message")
+  printf '%s\n' "${documented[@]}" | grep -qxE "$pattern" || { echo "not in DIAGNOSTICS: $message"; failed=1; }
+done
+for line in "${documented[@]}"; do
+  found=0
+  for message in "${messages[@]}"; do
+    grep -qxE "$(pattern_of "$message")" <<< "$line" && found=1
+  done
+  [ "$found" -eq 1 ] || { echo "in DIAGNOSTICS but not in the code: $line"; failed=1; }
+done
+[ "$failed" -eq 0 ] && echo "man page: ok (${#messages[@]} messages)"
+exit "$failed"
