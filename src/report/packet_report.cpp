@@ -26,7 +26,8 @@ constexpr std::size_t IP_SOURCE = 12;
 constexpr std::size_t IP_DESTINATION = 16;
 // TCP header offsets (RFC 793).
 constexpr std::size_t TCP_DATA_OFFSET = 12;
-// Offsets shared by TCP and UDP (RFC 768).
+// The ports stand at the same offsets in TCP (RFC 793) and UDP (RFC 768);
+// in UDP the length and checksum follow.
 constexpr std::size_t SOURCE_PORT = 0;
 constexpr std::size_t DESTINATION_PORT = 2;
 constexpr std::size_t UDP_LENGTH = 4;
@@ -87,7 +88,8 @@ void append_address_line(report_text& out,
                          const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
                          bytes address) {
   append_text(out, std::string_view(std::data(label), N - 1));
-  const std::span<char> room = reserve_text(out, 16);
+  constexpr std::size_t LONGEST = 16;  // "255.255.255.255\n", or four "255." stores
+  const std::span<char> room = reserve_text(out, LONGEST);
   std::size_t at = 0;
   for (const std::uint8_t byte : address) {
     const auto& octet = OCTETS[byte];
