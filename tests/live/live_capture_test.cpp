@@ -12,36 +12,10 @@
 #include "live/test_hosts.h"
 #include "support/frames.h"
 #include "support/reference_report.h"
+#include "support/worked_example.h"
 
 namespace wirepry::test {
 namespace {
-
-// The example datagram of the program's documentation, checksum field
-// 0x0102 as it stands there.
-frame_bytes worked_example_frame() {
-  udp_datagram datagram;
-  datagram.source = "192.0.2.1";
-  datagram.destination = "198.51.100.7";
-  datagram.payload = text_bytes("Hello, UDP world!");
-  datagram.payload.insert(datagram.payload.end(), {0x00, 0x01});
-  frame_bytes frame = build_udp_frame(datagram);
-  frame[40] = 0x01;
-  frame[41] = 0x02;
-  return frame;
-}
-
-const std::string WORKED_EXAMPLE_REPORT =
-    "\nPacket number 1:\n"
-    "       From: 192.0.2.1\n"
-    "         To: 198.51.100.7\n"
-    "   Protocol: UDP\n"
-    "   Src port: 520\n"
-    "   Dst port: 53\n"
-    "udp length:27\n"
-    "udp sum:258\n"
-    "   Payload (19 bytes):\n"
-    "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
-    "00016   21 00 01                                            !..\n";
 
 frame_bytes udp_frame_of_size(std::size_t payload_size) {
   udp_datagram datagram;
@@ -62,17 +36,22 @@ class LiveCapture : public testing::Test {
     }
   }
 
-  // Starts wirepry in host A, waits until its capture is live, sends
-  // `frames` from host B, and returns what it did.
+  // Starts wirepry in host A, waits until its capture is live, checks that
+  // it turned promiscuous mode on, sends `frames` from host B, and returns
+  // what it did. veth hands foreign frames up even without promiscuous
+  // mode, so only the interface's own counter shows that it was asked for.
   static process_result capture(const test_link& link, const std::vector<std::string>& arguments,
-                                const std::vector<frame_bytes>& frames) {
+                                const std::vector<frame_bytes>& frames,
+                                std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const int promiscuity_before = promiscuity(link.host_a, test_link::A_INTERFACE);
     running_program wirepry(&link.host_a, arguments);
-    wirepry.wait_until_capturing();
+    wirepry.wait_until_capturing(limit);
+    EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
     const frame_sender sender(link.host_b, test_link::B_INTERFACE);
     for (const auto& frame : frames) {
       sender.send(frame);
     }
-    return wirepry.wait();
+    return wirepry.wait(limit);
   }
 
   // Ten datagrams that the report shows in full.
@@ -128,7 +107,7 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   };
   ASSERT_EQ(udp[4].size(), 1514U);
   const std::vector<frame_bytes> sent = {
-      worked_example_frame(),
+      from_hex(WORKED_EXAMPLE_FRAME_HEX),
       arp,
       udp[0],
       tcp,
@@ -143,7 +122,8 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
       udp[6],
       udp[7],
   };
-  std::string expected = BANNER + startup_report(test_link::A_INTERFACE) + WORKED_EXAMPLE_REPORT;
+  std::string expected =
+      BANNER + startup_report(test_link::A_INTERFACE) + "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT;
   for (std::size_t i = 0; i < 5; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 2), udp[i]);
   }
@@ -154,19 +134,7 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   expected += COMPLETION;
 
   const int promiscuity_before = promiscuity(link.host_a, test_link::A_INTERFACE);
-  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
-  wirepry.wait_until_capturing();
-  // veth hands foreign frames up even without promiscuous mode, so only the
-  // interface's own counter shows that the capture asked for it.
-  EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
-  {
-    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-    for (const auto& frame : sent) {
-      sender.send(frame);
-    }
-  }
-  const process_result result = wirepry.wait();
-
+  const process_result result = capture(link, {wirepry_binary(), test_link::A_INTERFACE}, sent);
   EXPECT_EQ(result.out, expected);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -213,16 +181,11 @@ TEST_F(LiveCapture, CleanUnderValgrind) {
   }
   const test_link link;
   const auto frames = ten_datagrams();
-  running_program wirepry(
-      &link.host_a,
-      {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-       "--errors-for-leak-kinds=definite,indirect", wirepry_binary(), test_link::A_INTERFACE});
-  wirepry.wait_until_capturing(std::chrono::seconds(60));
-  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-  for (const auto& frame : frames) {
-    sender.send(frame);
-  }
-  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  const process_result result =
+      capture(link,
+              {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect",
+               "--errors-for-leak-kinds=definite,indirect", wirepry_binary(), test_link::A_INTERFACE},
+              frames, std::chrono::seconds(60));
   EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
@@ -259,15 +222,7 @@ TEST_F(Unprivileged, NetRawAloneCapturesPromiscuously) {
   const binary_copy copy(wirepry_binary());
   run_or_throw("setcap cap_net_raw=ep " + copy.path);
   const auto frames = ten_datagrams();
-  const int promiscuity_before = promiscuity(link.host_a, test_link::A_INTERFACE);
-  running_program wirepry(&link.host_a, as_nobody(copy.path));
-  wirepry.wait_until_capturing();
-  EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
-  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-  for (const auto& frame : frames) {
-    sender.send(frame);
-  }
-  const process_result result = wirepry.wait();
+  const process_result result = capture(link, as_nobody(copy.path), frames);
   EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);

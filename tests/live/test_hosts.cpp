@@ -27,20 +27,28 @@ namespace wirepry::test {
 
 namespace {
 
-std::string output_of(const std::string& command) {
+struct command_result {
+  int status;
   std::string text;
+};
+
+// Runs `command` through the shell and gathers its standard output.
+command_result run_command(const std::string& command) {
   FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     throw std::runtime_error("cannot run: " + command);
   }
+  command_result result{0, ""};
   std::array<char, 4096> chunk{};
   std::size_t length = 0;
   while ((length = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-    text.append(chunk.data(), length);
+    result.text.append(chunk.data(), length);
   }
-  pclose(pipe);
-  return text;
+  result.status = pclose(pipe);
+  return result;
 }
+
+std::string output_of(const std::string& command) { return run_command(command).text; }
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -89,19 +97,9 @@ std::string why_no_live_tests() {
 }
 
 void run_or_throw(const std::string& command) {
-  const std::string quiet = command + " 2>&1";
-  std::string text;
-  FILE* pipe = popen(quiet.c_str(), "r");
-  if (pipe == nullptr) {
-    throw std::runtime_error("cannot run: " + command);
-  }
-  std::array<char, 1024> chunk{};
-  std::size_t length = 0;
-  while ((length = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
-    text.append(chunk.data(), length);
-  }
-  if (pclose(pipe) != 0) {
-    throw std::runtime_error("failed: " + command + ": " + text);
+  const command_result result = run_command(command + " 2>&1");
+  if (result.status != 0) {
+    throw std::runtime_error("failed: " + command + ": " + result.text);
   }
 }
 

@@ -9,6 +9,7 @@
 
 #include "support/frames.h"
 #include "support/reference_report.h"
+#include "support/worked_example.h"
 
 namespace wirepry {
 namespace {
@@ -26,7 +27,6 @@ constexpr const char* ETH = "00005e005301 00005e005302 0800 ";
 // IPv4 from 192.0.2.1 to 198.51.100.7 without options; the total length and
 // protocol differ per case, so each case spells out its first 12 bytes.
 constexpr const char* ADDRESSES = " c0000201 c6336407 ";
-constexpr const char* HELLO = " 48656c6c6f2c2055445020776f726c6421 0001";
 
 constexpr const char* ADDRESS_LINES =
     "       From: 192.0.2.1\n"
@@ -42,24 +42,14 @@ struct report_case {
   std::string expected;  // what follows the Packet number line
 };
 
-const std::string WORKED_EXAMPLE_HEX =
-    frame_hex("4500002f 00000000 40110000", std::string("02080035 001b0102").append(HELLO).c_str());
-const std::string WORKED_EXAMPLE_REPORT =
-    std::string(ADDRESS_LINES) +
-    "   Protocol: UDP\n"
-    "   Src port: 520\n"
-    "   Dst port: 53\n"
-    "udp length:27\n"
-    "udp sum:258\n"
-    "   Payload (19 bytes):\n"
-    "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
-    "00016   21 00 01                                            !..\n";
+using test::WORKED_EXAMPLE_FRAME_HEX;
+using test::WORKED_EXAMPLE_REPORT;
 
 const std::string TCP_HEADER = "0050c350 00000001 00000000 5018ffff 00000000";
 const std::string TCP_OPTIONS_HEADER = "01bbd431 00000001 00000000 8018ffff 00000000 020405b4 01030307 0101080a";
 
 const report_case REPORT_CASES[] = {
-    {"worked example", WORKED_EXAMPLE_HEX, WORKED_EXAMPLE_REPORT},
+    {"worked example", WORKED_EXAMPLE_FRAME_HEX, WORKED_EXAMPLE_REPORT},
     {"UDP without payload", frame_hex("4500001c 00000000 40110000", "02080035 00080000"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
     {"IPv4 options move the transport header",
@@ -218,7 +208,7 @@ TEST(PacketReport, FramesCutAtEveryOffset) {
     layout shape;
   };
   const cut_case cases[] = {
-      {"UDP", WORKED_EXAMPLE_HEX, {20, 8, "UDP", 4}},
+      {"UDP", WORKED_EXAMPLE_FRAME_HEX, {20, 8, "UDP", 4}},
       {"UDP behind IPv4 options",
        ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
        {24, 8, "UDP", 4}},
@@ -247,7 +237,7 @@ TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
   ASSERT_GE(saved_stdout, 0);
   ASSERT_GE(dup2(file, STDOUT_FILENO), 0);
 
-  const frame_bytes frame = from_hex(WORKED_EXAMPLE_HEX);
+  const frame_bytes frame = from_hex(WORKED_EXAMPLE_FRAME_HEX);
   pcap_pkthdr whole{};
   whole.caplen = static_cast<bpf_u_int32>(frame.size());
   whole.len = whole.caplen;
