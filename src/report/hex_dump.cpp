@@ -58,14 +58,14 @@ constexpr std::size_t TABLED_OFFSETS = 65536 / DUMP_LINE_WIDTH;
 constexpr std::size_t OFFSET_TEXT_LENGTH = OFFSET_DIGITS + GAP;
 constexpr std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> make_offset_text() {
   std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> table{};
+  // Written out by hand: 4096 calls of format_decimal would exceed clang's
+  // limit on steps of evaluation when compiling.
   for (std::size_t line = 0; line < table.size(); ++line) {
     std::size_t offset = line * DUMP_LINE_WIDTH;
     for (std::size_t digit = OFFSET_DIGITS; digit > 0; --digit, offset /= 10) {
       table[line][digit - 1] = static_cast<char>('0' + offset % 10);
     }
-    for (std::size_t space = OFFSET_DIGITS; space < OFFSET_TEXT_LENGTH; ++space) {
-      table[line][space] = ' ';
-    }
+    std::fill(table[line].begin() + OFFSET_DIGITS, table[line].end(), ' ');
   }
   return table;
 }

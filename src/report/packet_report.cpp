@@ -71,10 +71,9 @@ constexpr std::array<octet_text, 256> make_octets() {
   std::array<octet_text, 256> table{};
   for (std::size_t value = 0; value < table.size(); ++value) {
     auto& octet = table[value];
-    octet.length = decimal_digits(value);
-    for (std::size_t digit = octet.length, rest = value; digit > 0; --digit, rest /= 10) {
-      octet.text[digit - 1] = static_cast<char>('0' + rest % 10);
-    }
+    std::array<char, MAX_DECIMAL_DIGITS> digits{};
+    octet.length = format_decimal(digits, value, 1);
+    std::copy_n(digits.begin(), octet.length, octet.text.begin());
     octet.text[octet.length] = '.';
   }
   return table;

@@ -85,7 +85,8 @@ constexpr std::size_t decimal_digits(std::uint64_t value) {
 // Writes `value` in decimal into `place`, zero-padded to at least
 // `min_digits` digits (as "%0*llu"), and returns the number of characters
 // written. `place` must hold max(min_digits, MAX_DECIMAL_DIGITS) characters.
-inline std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size_t min_digits) {
+// Also builds the report's tables of numbers when compiling.
+constexpr std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size_t min_digits) {
   const std::size_t length = std::max(decimal_digits(value), min_digits);
   // The digits are written from the right, two at a time, then the padding.
   std::size_t at = length;
