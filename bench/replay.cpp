@@ -4,8 +4,10 @@
 #include <pcap/pcap.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "report/packet_report.h"
 
@@ -20,10 +22,17 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Couldn't open capture file %s: %s\n", argv[1], errbuf.data());
     return EXIT_FAILURE;
   }
-  const int result = pcap_loop(capture, -1, wirepry::got_packet, nullptr);
+  wirepry::capture_report report{stdout, capture, 0, 0};
+  const int result = pcap_loop(capture, -1, wirepry::got_packet, reinterpret_cast<u_char*>(&report));
   if (result == PCAP_ERROR) {
     std::fprintf(stderr, "Couldn't read capture file %s: %s\n", argv[1], pcap_geterr(capture));
   }
   pcap_close(capture);
-  return result == PCAP_ERROR ? EXIT_FAILURE : EXIT_SUCCESS;
+  if (report.write_error == 0 && std::fflush(stdout) != 0) {
+    report.write_error = errno;
+  }
+  if (report.write_error != 0) {
+    std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(report.write_error));
+  }
+  return result == PCAP_ERROR || report.write_error != 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -23,7 +23,8 @@ frame_bytes frame_with_payload(std::size_t size) {
 }
 
 std::size_t report_size(const frame_bytes& frame) {
-  return wirepry::test::capture_output([&](std::FILE* stream) { wirepry::print_packet_report(stream, 1, frame); })
+  return wirepry::test::capture_output(
+             [&](std::FILE* stream) { static_cast<void>(wirepry::print_packet_report(stream, 1, frame)); })
       .size();
 }
 
@@ -36,7 +37,7 @@ void run(benchmark::State& state, const std::vector<frame_bytes>& frames) {
   std::uint64_t number = 1;
   for (auto _ : state) {
     for (const auto& frame : frames) {
-      wirepry::print_packet_report(sink, number++, frame);
+      benchmark::DoNotOptimize(wirepry::print_packet_report(sink, number++, frame));
     }
   }
   std::fclose(sink);

@@ -220,7 +220,7 @@ void append_ipv4(report_text& out, bytes packet) {
 
 }  // namespace
 
-void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
+int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
   report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
   append_text(out, "\nPacket number ");
@@ -228,12 +228,23 @@ void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<cons
   append_text(out, ":\n");
   append_ipv4(out, after(frame, LINK_HEADER_LEN));
   flush_text(out);
+  return out.write_error;
 }
 
-void got_packet(u_char* /*user*/, const struct pcap_pkthdr* header, const u_char* packet) {
-  // Counts every frame handed over, reported in full or not.
-  static std::uint64_t count = 1;
-  print_packet_report(stdout, count++, std::span<const std::uint8_t>(packet, header->caplen));
+// The shape is libpcap's: its user pointer is not const.
+void got_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
+                const struct pcap_pkthdr* header, const u_char* packet) {
+  auto& report = *reinterpret_cast<capture_report*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  const int error =
+      print_packet_report(report.stream, ++report.count, std::span<const std::uint8_t>(packet, header->caplen));
+  // Reporting on after a failed write would only lose more: stop the capture
+  // before the next frame, and let the caller say why.
+  if (error != 0 && report.write_error == 0) {
+    report.write_error = error;
+    if (report.capture != nullptr) {
+      pcap_breakloop(report.capture);
+    }
+  }
 }
 
 }  // namespace wirepry

@@ -25,12 +25,23 @@ inline constexpr std::size_t MIN_HEADER_LEN = 20;
 // RFC 768.
 inline constexpr std::size_t UDP_HEADER_LEN = 8;
 
+// What the capture hands got_packet as its user pointer: where the reports
+// go, how many frames have been handed over, and the capture to stop when a
+// report cannot be written.
+struct capture_report {
+  std::FILE* stream;
+  pcap_t* capture;      // stopped with pcap_breakloop when a write fails; may be null
+  std::uint64_t count;  // frames handed over so far, reported in full or not
+  int write_error;      // errno of the first write that failed, 0 while all went through
+};
+
 // The libpcap handler: reports the frame as packet number 1, 2, 3, ... in
-// the order frames arrive, on standard output. `user` is not used.
+// the order frames arrive. `user` points to the capture_report.
 void got_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* packet);
 
 // Reports `frame` (the captured bytes, link-layer header first) as packet
-// `number` on `stream`.
-void print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame);
+// `number` on `stream`. Returns 0, or the errno of the first write to the
+// stream that failed.
+[[nodiscard]] int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame);
 
 }  // namespace wirepry

@@ -1,11 +1,16 @@
 #include "report/report_text.h"
 
+#include <cerrno>
+
 namespace wirepry {
 
 void flush_text(report_text& out) {
   if (out.used > 0) {
     // The program is single-threaded, so the stream needs no lock per call.
-    fwrite_unlocked(out.text.data(), 1, out.used, out.stream);
+    // A short count means the stream's own write failed, with errno set.
+    if (fwrite_unlocked(out.text.data(), 1, out.used, out.stream) != out.used && out.write_error == 0) {
+      out.write_error = errno != 0 ? errno : EIO;
+    }
     out.used = 0;
   }
 }

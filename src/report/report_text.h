@@ -21,6 +21,7 @@ inline constexpr std::size_t REPORT_TEXT_CAPACITY = 8192;
 struct report_text {
   std::FILE* stream;
   std::size_t used;
+  int write_error;  // errno of the first write that failed, 0 while all went through
   std::array<char, REPORT_TEXT_CAPACITY> text;
 };
 
@@ -30,9 +31,11 @@ struct report_text {
 inline void start_text(report_text& out, std::FILE* stream) {
   out.stream = stream;
   out.used = 0;
+  out.write_error = 0;
 }
 
-// Writes what has been gathered to the stream.
+// Writes what has been gathered to the stream; a write that fails is noted
+// in write_error.
 void flush_text(report_text& out);
 
 // Room for at least `length` more characters (at most REPORT_TEXT_CAPACITY),

@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   pcap_pkthdr header{};
   header.caplen = static_cast<bpf_u_int32>(size);
   header.len = header.caplen;
-  wirepry::got_packet(nullptr, &header, data);
+  static wirepry::capture_report report{stdout, nullptr, 0, 0};
+  wirepry::got_packet(reinterpret_cast<u_char*>(&report), &header, data);
   return 0;
 }

@@ -15,7 +15,7 @@ warnings=$(mandoc -T lint -W warning "$page" 2>&1) || true
 [ -z "$warnings" ] || { echo "mandoc -T lint warns:"; echo "$warnings"; failed=1; }
 
 # The messages in the code: every format string written to standard error,
-# with each %s standing for one or more words.
+# with each %s or number standing for one or more words.
 mapfile -t messages < <(
   sed -nE -e 's/.*fprintf\(stderr, "([^"]*)".*/\1/p' -e 's/.*fputs\("([^"]*)", stderr\).*/\1/p' "$source_dir/src/sniffer.cpp" |
     sed -e 's/\\n//g')
@@ -28,7 +28,7 @@ mapfile -t documented < <(
     awk '/^DIAGNOSTICS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' |
     awk 'previous ~ /^       [^ ]/ && /^        / { print substr(previous, 8) } { previous = $0 }')
 
-pattern_of() { sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/%s/.+/g' <<< "$1"; }
+pattern_of() { sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/%[sud]/.+/g' <<< "$1"; }
 for message in "${messages[@]}"; do
   pattern=$(pattern_of "$message")
   printf '%s\n' "${documented[@]}" | grep -qxE "$pattern" || { echo "not in DIAGNOSTICS: $message"; failed=1; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "live/datagrams.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
 #include "support/frames.h"
@@ -16,16 +17,6 @@
 
 namespace wirepry::test {
 namespace {
-
-frame_bytes udp_frame_of_size(std::size_t payload_size) {
-  udp_datagram datagram;
-  datagram.source_port = static_cast<std::uint16_t>(40000 + payload_size);
-  datagram.payload.resize(payload_size);
-  for (std::size_t i = 0; i < payload_size; ++i) {
-    datagram.payload[i] = static_cast<std::uint8_t>(i * 31 + payload_size);
-  }
-  return build_udp_frame(datagram);
-}
 
 class LiveCapture : public testing::Test {
  protected:
@@ -61,14 +52,6 @@ class LiveCapture : public testing::Test {
       frames.push_back(udp_frame_of_size(size * 100));
     }
     return frames;
-  }
-
-  static std::string reports_of(const std::vector<frame_bytes>& frames) {
-    std::string text;
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      text += reference_udp_report(static_cast<int>(i + 1), frames[i]);
-    }
-    return text;
   }
 };
 

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -68,7 +70,7 @@ std::vector<frame_bytes> soak_frames(std::size_t count) {
 std::string expected_reports(const std::vector<frame_bytes>& frames, std::vector<std::size_t>& ends) {
   return capture_output([&](std::FILE* stream) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      print_packet_report(stream, i + 1, frames[i]);
+      static_cast<void>(print_packet_report(stream, i + 1, frames[i]));
       std::fflush(stream);
       ends.push_back(static_cast<std::size_t>(std::ftell(stream)));
     }
@@ -156,6 +158,44 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   ASSERT_GT(early_peak, 0);
   EXPECT_GE(late_output, result.out.size() * 9 / 10) << "the last memory reading came too early to count";
   EXPECT_LT(late_peak - early_peak, 1024) << "peak RSS grew from " << early_peak << " to " << late_peak << " KiB";
+}
+
+// Interrupted half-way, right after the last frame left host B: the output
+// is every report up to the interrupt, numbered without a gap, and none cut
+// short; only frames the kernel dropped may be missing, and then it says so.
+TEST(Soak, InterruptedHalfWayLosesNothing) {
+  const std::string why = why_no_live_tests();
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES / 2);
+  std::vector<std::size_t> ends;
+  const std::string reports = expected_reports(frames, ends);
+
+  const test_link link;
+  running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  sender.send_paced(frames, SOAK_RATE, std::chrono::seconds(120));
+  const auto start = std::chrono::steady_clock::now();
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  std::size_t gap = 0;
+  const std::size_t reported = count_reports(result.out, gap);
+  std::size_t dropped = 0;
+  if (!result.err.empty()) {
+    ASSERT_EQ(std::sscanf(result.err.c_str(), "Dropped %zu packets", &dropped), 1) << result.err;
+  }
+  std::cout << "soak interrupted: " << frames.size() << " frames sent, " << reported << " reported, " << dropped
+            << " dropped, ended " << seconds << " s after the signal\n";
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(gap, 0U);
+  EXPECT_EQ(reported + dropped, frames.size());
+  ASSERT_GT(reported, 0U);
+  const std::string header = BANNER + startup_report(test_link::A_INTERFACE, SOAK_FRAMES);
+  EXPECT_TRUE(result.out == header + reports.substr(0, ends[reported - 1])) << "not the first reports, whole";
 }
 
 }  // namespace

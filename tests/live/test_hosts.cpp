@@ -1,5 +1,6 @@
 #include "live/test_hosts.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
@@ -14,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -128,7 +130,9 @@ test_link::test_link(bool address_on_a) {
   host_b.ip(std::string("link set ") + B_INTERFACE + " up");
 }
 
-running_program::running_program(const test_namespace* host_, const std::vector<std::string>& arguments) : host(host_) {
+running_program::running_program(const test_namespace* host_, const std::vector<std::string>& arguments,
+                                 const program_setup& setup_)
+    : host(host_), setup(setup_) {
   const char* base = std::getenv("TMPDIR");
   std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wirepry-live-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
@@ -147,8 +151,12 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  const std::string out_path = directory + "/out";
+  const std::string out_path = setup.output_path.empty() ? directory + "/out" : setup.output_path;
   const std::string err_path = directory + "/err";
+  std::array<int, 2> pipe_ends{-1, -1};
+  if (setup.output_pipe && pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
 
   pid = fork();
   if (pid < 0) {
@@ -156,11 +164,23 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   }
   if (pid == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
-    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = setup.output_pipe ? pipe_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_in < 0 || out < 0 || err < 0 || dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
       _exit(126);
     }
+    if (setup.output_closed) {
+      close(1);
+    }
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      std::signal(signal, SIG_DFL);
+    }
+    for (const int signal : setup.ignored_signals) {
+      std::signal(signal, SIG_IGN);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (host == nullptr) {
       execv(argv[0], argv.data());
     } else {
@@ -168,14 +188,49 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     }
     _exit(127);
   }
+  if (setup.output_pipe) {
+    close(pipe_ends[1]);
+    output_pipe_end = pipe_ends[0];
+  }
 }
 
 running_program::~running_program() {
-  if (pid > 0) {
+  if (pid > 0 && !ended) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
   }
+  if (output_pipe_end >= 0) {
+    close(output_pipe_end);
+  }
   run_ignoring_failure("rm -rf " + directory);
+}
+
+void running_program::send_signal(int signal) const {
+  if (pid > 0 && !ended) {
+    kill(pid, signal);
+  }
+}
+
+bool running_program::has_ended() {
+  if (!ended && pid > 0 && waitpid(pid, &wait_status, WNOHANG) == pid) {
+    ended = true;
+  }
+  return ended;
+}
+
+std::string read_to_end(int descriptor) {
+  std::string text;
+  std::array<char, 65536> chunk{};
+  for (;;) {
+    const ssize_t length = read(descriptor, chunk.data(), chunk.size());
+    if (length < 0 && errno == EINTR) {
+      continue;
+    }
+    if (length <= 0) {
+      return text;
+    }
+    text.append(chunk.data(), static_cast<std::size_t>(length));
+  }
 }
 
 void running_program::wait_until_capturing(std::chrono::seconds limit) {
@@ -190,9 +245,7 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
     if (std::regex_search(sockets, match, live) && std::stoi(match[1]) > 1) {
       return;
     }
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      pid = -1;
+    if (has_ended()) {
       throw std::runtime_error("the program ended before its capture was live: " + read_file(directory + "/err"));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -203,14 +256,7 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
 process_result running_program::wait(std::chrono::seconds limit) {
   process_result result;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  while (pid > 0) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      pid = -1;
-      result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
+  while (pid > 0 && !has_ended()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
@@ -218,9 +264,17 @@ process_result running_program::wait(std::chrono::seconds limit) {
       result.err = "(ended by the test after " + std::to_string(limit.count()) + " s)\n";
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  result.out = read_file(directory + "/out");
+  if (ended) {
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+  }
+  if (setup.output_pipe) {
+    result.out = read_to_end(output_pipe_end);
+  } else if (setup.output_path.empty() && !setup.output_closed) {
+    result.out = read_file(directory + "/out");
+  }
   result.err += read_file(directory + "/err");
   return result;
 }
@@ -292,6 +346,37 @@ void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& fram
       throw std::runtime_error("sending took longer than " + std::to_string(limit.count()) + " s");
     }
     std::this_thread::sleep_until(due);
+  }
+}
+
+frame_receiver::frame_receiver(const test_namespace& host, const std::string& interface) {
+  inside_namespace(host.name, [&] {
+    socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(ETH_P_ALL);
+    address.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
+    if (socket >= 0 && bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      close(socket);
+      socket = -1;
+    }
+  });
+  if (socket < 0) {
+    throw std::runtime_error("cannot receive frames on " + interface + " in " + host.name);
+  }
+}
+
+frame_receiver::~frame_receiver() { close(socket); }
+
+std::vector<std::vector<std::uint8_t>> frame_receiver::take_frames() const {
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::array<std::uint8_t, 65536> frame{};
+  for (;;) {
+    const ssize_t length = recv(socket, frame.data(), frame.size(), 0);
+    if (length < 0) {
+      return frames;
+    }
+    frames.emplace_back(frame.begin(), frame.begin() + length);
   }
 }
 

@@ -47,18 +47,38 @@ struct test_link {
 
 struct process_result {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
 };
 
+// Where a program's standard output goes, and what it starts with.
+struct program_setup {
+  // A file of this path, or empty for a file of the program's own (read
+  // back by wait()).
+  std::string output_path;
+  bool output_closed = false;        // started with descriptor 1 closed
+  bool output_pipe = false;          // a pipe whose read end is output_pipe_end
+  std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
+};
+
 // A program running in a namespace (or, without one, in the test's own),
 // its standard output and error going to files and its standard input
-// empty. The destructor ends it (by its PID) if it is still running.
+// empty. SIGINT, SIGTERM and SIGHUP start with their default action unless
+// the setup ignores them. The destructor ends it (by its PID) if it is
+// still running.
 struct running_program {
-  running_program(const test_namespace* host, const std::vector<std::string>& arguments);
+  running_program(const test_namespace* host, const std::vector<std::string>& arguments,
+                  const program_setup& setup = {});
   ~running_program();
   running_program(const running_program&) = delete;
   running_program& operator=(const running_program&) = delete;
+
+  // Sends it `signal`.
+  void send_signal(int signal) const;
+
+  // Whether it has ended (without waiting for it).
+  bool has_ended();
 
   // Waits until the program holds a packet socket with a filter of more
   // than one instruction attached, that is, until the capture is live with
@@ -71,7 +91,14 @@ struct running_program {
   const test_namespace* host;
   pid_t pid = -1;
   std::string directory;
+  program_setup setup;
+  int output_pipe_end = -1;
+  int wait_status = 0;
+  bool ended = false;
 };
+
+// Everything that can still be read from `descriptor`, up to its end.
+std::string read_to_end(int descriptor);
 
 // Runs a program to its end, with no capture to wait for.
 process_result run_in(const test_namespace* host, const std::vector<std::string>& arguments);
@@ -93,6 +120,20 @@ struct frame_sender {
 
   int socket = -1;
   int interface_index = 0;
+};
+
+// An AF_PACKET socket of an interface that takes every frame the interface
+// receives, read without waiting.
+struct frame_receiver {
+  frame_receiver(const test_namespace& host, const std::string& interface);
+  ~frame_receiver();
+  frame_receiver(const frame_receiver&) = delete;
+  frame_receiver& operator=(const frame_receiver&) = delete;
+
+  // The frames received so far and not yet taken.
+  std::vector<std::vector<std::uint8_t>> take_frames() const;
+
+  int socket = -1;
 };
 
 // The promiscuity counter of `interface`, as `ip -d link show` gives it.

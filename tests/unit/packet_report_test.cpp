@@ -1,11 +1,10 @@
 #include "report/packet_report.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "support/frames.h"
 #include "support/reference_report.h"
@@ -19,7 +18,7 @@ using test::frame_bytes;
 using test::from_hex;
 
 std::string report(std::span<const std::uint8_t> frame, std::uint64_t number = 1) {
-  return capture_output([&](std::FILE* stream) { print_packet_report(stream, number, frame); });
+  return capture_output([&](std::FILE* stream) { EXPECT_EQ(print_packet_report(stream, number, frame), 0); });
 }
 
 // Ethernet II: destination, source, type IPv4.
@@ -229,34 +228,47 @@ TEST(PacketReport, FramesCutAtEveryOffset) {
 // The handler numbers frames in order and trusts only the captured length,
 // not the length on the wire nor the bytes the buffer happens to hold.
 TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
-  char path[] = "/tmp/wirepry-got-packet-XXXXXX";
-  const int file = mkstemp(path);
-  ASSERT_GE(file, 0);
-  std::fflush(stdout);
-  const int saved_stdout = dup(STDOUT_FILENO);
-  ASSERT_GE(saved_stdout, 0);
-  ASSERT_GE(dup2(file, STDOUT_FILENO), 0);
-
   const frame_bytes frame = from_hex(WORKED_EXAMPLE_FRAME_HEX);
   pcap_pkthdr whole{};
   whole.caplen = static_cast<bpf_u_int32>(frame.size());
   whole.len = whole.caplen;
   pcap_pkthdr cut = whole;
   cut.caplen = 36;
-  got_packet(nullptr, &whole, frame.data());
-  got_packet(nullptr, &cut, frame.data());
+  capture_report state{};
+  const std::string text = capture_output([&](std::FILE* stream) {
+    state = {stream, nullptr, 0, 0};
+    got_packet(reinterpret_cast<u_char*>(&state), &whole, frame.data());
+    got_packet(reinterpret_cast<u_char*>(&state), &cut, frame.data());
+  });
+  EXPECT_EQ(text, "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT + "\nPacket number 2:\n" + ADDRESS_LINES +
+                      "   Protocol: UDP\n   * Truncated UDP header: 2 of 8 bytes captured\n");
+  EXPECT_EQ(state.count, 2U);
+  EXPECT_EQ(state.write_error, 0);
+}
 
-  std::fflush(stdout);
-  dup2(saved_stdout, STDOUT_FILENO);
-  close(saved_stdout);
-  close(file);
-  std::ifstream written(path);
-  std::stringstream text;
-  text << written.rdbuf();
-  std::remove(path);
+// A report larger than the stream's buffer is written at once, so a full
+// device fails it there and then; the handler keeps the reason and asks the
+// capture to stop.
+TEST(GotPacket, KeepsTheErrorOfAFailedWrite) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(full, nullptr);
+  test::udp_datagram datagram;
+  datagram.payload.resize(1472, 0x41);
+  const frame_bytes frame = test::build_udp_frame(datagram);
+  EXPECT_EQ(print_packet_report(full, 1, frame), ENOSPC);
 
-  EXPECT_EQ(text.str(), "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT + "\nPacket number 2:\n" + ADDRESS_LINES +
-                            "   Protocol: UDP\n   * Truncated UDP header: 2 of 8 bytes captured\n");
+  pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
+  ASSERT_NE(capture, nullptr);
+  capture_report state{full, capture, 0, 0};
+  pcap_pkthdr header{};
+  header.caplen = static_cast<bpf_u_int32>(frame.size());
+  header.len = header.caplen;
+  got_packet(reinterpret_cast<u_char*>(&state), &header, frame.data());
+  got_packet(reinterpret_cast<u_char*>(&state), &header, frame.data());
+  EXPECT_EQ(state.write_error, ENOSPC);
+  EXPECT_EQ(state.count, 2U);
+  pcap_close(capture);
+  std::fclose(full);
 }
 
 }  // namespace
