@@ -17,6 +17,7 @@
 #include <optional>
 #include <span>
 
+#include "privileges.h"
 #include "report/packet_report.h"
 
 namespace {
@@ -39,6 +40,15 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 constexpr int FILTER_OPTIMIZE = 0;
 
 static_assert(CAPTURE_PACKET_COUNT > 0, "the capture stops after a positive number of packets");
+
+// Whether the capture loop is confined to its system calls. Off only in the
+// build for valgrind, which runs in the same process and would be confined
+// with it (and cannot install the filter: it does not know seccomp).
+#ifdef WIREPRY_SYSCALL_FILTER
+constexpr bool SYSCALL_FILTER = WIREPRY_SYSCALL_FILTER != 0;
+#else
+constexpr bool SYSCALL_FILTER = true;
+#endif
 
 // After an interrupt, how long the capture waits for the frames the kernel
 // already holds. The kernel hands a block of frames over when it is full or
@@ -331,6 +341,12 @@ int main(int argc, char* argv[]) {
   // interrupt and for a deadline.
   if (pcap_setnonblock(handle.get(), 1, errbuf.data()) == PCAP_ERROR) {
     std::fprintf(stderr, "Couldn't set up the capture on device %s: %s\n", device, errbuf.data());
+    return EXIT_FAILURE;
+  }
+  // The privilege was needed to open the capture, and nothing after that.
+  if (const char* reason = wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER);
+      reason != nullptr) {
+    std::fprintf(stderr, "Couldn't drop privileges: %s\n", reason);
     return EXIT_FAILURE;
   }
 

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live/datagrams.h"
@@ -154,7 +156,9 @@ TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
 }
 
 // A whole capture under valgrind: no invalid read or write, no use of
-// uninitialised memory, nothing definitely or indirectly lost.
+// uninitialised memory, nothing definitely or indirectly lost. valgrind runs
+// in the program's own process, so it gets the build without the system
+// call filter, which would confine valgrind too.
 TEST_F(LiveCapture, CleanUnderValgrind) {
 #ifdef WIREPRY_SANITIZED
   GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
@@ -166,8 +170,9 @@ TEST_F(LiveCapture, CleanUnderValgrind) {
   const auto frames = ten_datagrams();
   const process_result result =
       capture(link,
-              {"valgrind", "--quiet", "--error-exitcode=99", "--leak-check=full", "--show-leak-kinds=definite,indirect",
-               "--errors-for-leak-kinds=definite,indirect", wirepry_binary(), test_link::A_INTERFACE},
+              {"valgrind", "--quiet", "--vgdb=no", "--error-exitcode=99", "--leak-check=full",
+               "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
+               WIREPRY_UNFILTERED_BINARY, test_link::A_INTERFACE},
               frames, std::chrono::seconds(60));
   EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
@@ -211,7 +216,70 @@ TEST_F(Unprivileged, NetRawAloneCapturesPromiscuously) {
   EXPECT_EQ(result.status, 0);
 }
 
+// What the capture holds once it is live, before the first frame is read:
+// no capability, no way to gain one, the system call filter, and (started
+// as root) no root user or group.
+TEST_F(Unprivileged, TheCaptureGivesUpItsPrivilegeBeforeTheFirstFrame) {
+  const binary_copy copy(wirepry_binary());
+  run_or_throw("setcap cap_net_raw=ep " + copy.path);
+  const struct {
+    const char* started_as;
+    std::vector<std::string> arguments;
+  } cases[] = {
+      {"root", {wirepry_binary(), test_link::A_INTERFACE}},
+      {"nobody with cap_net_raw", as_nobody(copy.path)},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.started_as);
+    const test_link link;
+    running_program wirepry(&link.host_a, each.arguments);
+    wirepry.wait_until_capturing();
+    // The filter is the last step, moments after the socket's filter.
+    std::map<std::string, std::string> status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (status["Seccomp"] != "2" && std::chrono::steady_clock::now() < deadline) {
+      status = process_status(wirepry.pid);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(status["Seccomp"], "2");
+    EXPECT_EQ(status["NoNewPrivs"], "1");
+    EXPECT_EQ(status["CapEff"], "0000000000000000");
+    EXPECT_EQ(status["CapPrm"], "0000000000000000");
+    EXPECT_EQ(status["CapInh"], "0000000000000000");
+    EXPECT_EQ(status["CapAmb"], "0000000000000000");
+    EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
+    EXPECT_EQ(status["Groups"], "");
+
+    const auto frames = ten_datagrams();
+    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+    for (const auto& frame : frames) {
+      sender.send(frame);
+    }
+    const process_result result = wirepry.wait();
+    EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 class DriverErrors : public LiveCapture {};
+
+// Root of a user namespace of its own may open a capture in a network
+// namespace of that user namespace, but not leave root the usual way: the
+// namespace denies setgroups. The run must stop before any frame is read.
+TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
+  const std::string setup =
+      "ip link add wpx0 type veth peer name wpx1 && ip link set wpx0 up && ip link set wpx1 up && exec " +
+      wirepry_binary() + " wpx0";
+  const process_result result =
+      run_in(nullptr, {"/usr/bin/unshare", "--user", "--map-root-user", "--net", "sh", "-c", setup});
+  EXPECT_EQ(result.out, BANNER + startup_report("wpx0"));
+  EXPECT_EQ(result.err,
+            "Couldn't get netmask for device wpx0: wpx0: no IPv4 address assigned\n"
+            "Couldn't drop privileges: Operation not permitted\n");
+  EXPECT_EQ(result.status, 1);
+}
 
 // Names that are no interface are still taken as one, a dash included.
 TEST_F(DriverErrors, UnknownInterface) {

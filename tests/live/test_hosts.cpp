@@ -380,6 +380,22 @@ std::vector<std::vector<std::uint8_t>> frame_receiver::take_frames() const {
   }
 }
 
+std::map<std::string, std::string> process_status(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) {
+      continue;
+    }
+    const std::size_t first = line.find_first_not_of(" \t", colon + 1);
+    const std::size_t last = line.find_last_not_of(" \t");
+    fields[line.substr(0, colon)] = first == std::string::npos ? "" : line.substr(first, last - first + 1);
+  }
+  return fields;
+}
+
 long peak_rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;

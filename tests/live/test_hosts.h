@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -138,6 +139,10 @@ struct frame_receiver {
 
 // The promiscuity counter of `interface`, as `ip -d link show` gives it.
 int promiscuity(const test_namespace& host, const std::string& interface);
+
+// The fields of /proc/PID/status by name, each value with the spaces
+// around it removed; empty once the process has gone.
+std::map<std::string, std::string> process_status(pid_t pid);
 
 // The peak resident set size of a running process, in KiB (VmHWM), or -1
 // once it has gone.

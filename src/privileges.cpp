@@ -1,0 +1,146 @@
+#include "privileges.h"
+
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/if_packet.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define WIREPRY_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WIREPRY_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#ifdef WIREPRY_ADDRESS_SANITIZER
+// The leak check at exit stops the process's threads with a tracer of its
+// own, which the allowlist refuses; the report path allocates nothing, and
+// the valgrind test checks for leaks.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }  // NOLINT(bugprone-reserved-identifier)
+#endif
+
+namespace wirepry {
+
+namespace {
+
+// Clears the permitted, effective, inheritable and ambient sets. glibc has
+// no wrapper for capset; the raw call needs no library.
+int clear_capabilities() {
+  if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    return errno;  // EINVAL: a kernel without ambient capabilities has none to clear
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
+  return syscall(SYS_capset, &header, none.data()) == 0 ? 0 : errno;
+}
+
+// Groups, then group, then user: once the user is not root any more it may
+// no longer change its groups.
+int leave_root() {
+  if (setgroups(0, nullptr) != 0 || setresgid(CAPTURE_GID, CAPTURE_GID, CAPTURE_GID) != 0 ||
+      setresuid(CAPTURE_UID, CAPTURE_UID, CAPTURE_UID) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int install_syscall_filter(int capture_socket) {
+  // A refused call fails with EPERM rather than killing the process. The
+  // confinement is the same either way (the call does not happen), but a
+  // call that a library makes on a path we did not foresee (libpcap's
+  // statistics read the interface's drop counters from /sys, say) then
+  // fails like any denied call and is handled as such, instead of killing
+  // a capture whose reports have not all been written out.
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
+  if (filter == nullptr) {
+    return ENOMEM;
+  }
+  const auto socket = static_cast<scmp_datum_t>(capture_socket);
+  const auto self = static_cast<scmp_datum_t>(getpid());
+  const auto allow = [&](int call, std::initializer_list<scmp_arg_cmp> conditions = {}) {
+    return seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, call, static_cast<unsigned>(conditions.size()),
+                                  std::data(conditions));
+  };
+  // Argument `index` of the call equals `value`.
+  const auto argument = [](unsigned index, scmp_datum_t value) { return scmp_arg_cmp{index, SCMP_CMP_EQ, value, 0}; };
+  const std::array results = {
+      // The report, the warnings and the failure lines: standard output and
+      // standard error only.
+      allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
+      allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
+      // Waiting for frames: libpcap polls the socket, the loop ppolls it
+      // with the interrupts let in.
+      allow(SCMP_SYS(poll)),
+      allow(SCMP_SYS(ppoll)),
+      allow(SCMP_SYS(rt_sigprocmask)),
+      // The drop statistics of the capture's socket (pcap_stats).
+      allow(SCMP_SYS(getsockopt), {argument(0, socket), argument(1, SOL_PACKET), argument(2, PACKET_STATISTICS)}),
+      // The deadline of the drain, where the vDSO cannot answer.
+      allow(SCMP_SYS(clock_gettime)),
+      // Returning from the interrupt handler, and ending by the signal:
+      // the default action back, then raise() to this process alone.
+      allow(SCMP_SYS(rt_sigreturn)),
+      allow(SCMP_SYS(rt_sigaction)),
+      allow(SCMP_SYS(getpid)),
+      allow(SCMP_SYS(gettid)),
+      allow(SCMP_SYS(tgkill), {argument(0, self)}),
+      // Closing the capture (pcap_close unmaps the ring, closes the socket)
+      // and the exit.
+      allow(SCMP_SYS(munmap)),
+      allow(SCMP_SYS(close)),
+      allow(SCMP_SYS(exit_group)),
+      allow(SCMP_SYS(exit)),
+#ifdef WIREPRY_ADDRESS_SANITIZER
+      // Only in a sanitizer build: the runtime maps memory for its reports
+      // and checks the signal stack when a handler runs.
+      allow(SCMP_SYS(mmap)),
+      allow(SCMP_SYS(mprotect)),
+      allow(SCMP_SYS(madvise)),
+      allow(SCMP_SYS(sigaltstack)),
+      allow(SCMP_SYS(futex)),
+#endif
+  };
+  // libseccomp returns negated error numbers.
+  const auto* failed = std::find_if(results.begin(), results.end(), [](int result) { return result != 0; });
+  const int error = failed != results.end() ? -*failed : -seccomp_load(filter);
+  seccomp_release(filter);
+  return error;
+}
+
+const char* drop_privileges(int capture_socket, bool syscall_filter) {
+  if (getuid() == 0 || geteuid() == 0) {
+    if (const int error = leave_root(); error != 0) {
+      return std::strerror(error);
+    }
+    if (setuid(0) == 0 || seteuid(0) == 0) {
+      return "root could be regained";
+    }
+  }
+  if (const int error = clear_capabilities(); error != 0) {
+    return std::strerror(error);
+  }
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    return std::strerror(errno);
+  }
+  if (const int error = syscall_filter ? install_syscall_filter(capture_socket) : 0; error != 0) {
+    return std::strerror(error);
+  }
+  return nullptr;
+}
+
+}  // namespace wirepry

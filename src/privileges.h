@@ -1,0 +1,25 @@
+// Giving up privilege once the capture is open: a frame that exploited a
+// fault in the report code would find no privilege to use and no system
+// call to make beyond those the capture loop makes.
+#pragma once
+
+#include <sys/types.h>
+
+namespace wirepry {
+
+// Started as root, the capture goes on as this user and group (Debian's
+// nobody and nogroup). Numbers, so that no user database is read.
+inline constexpr uid_t CAPTURE_UID = 65534;
+inline constexpr gid_t CAPTURE_GID = 65534;
+
+// Leaves root (supplementary groups, then group, then user) when running as
+// root, clears every capability set, sets no_new_privs and, with
+// `syscall_filter`, installs the system call allowlist for the capture on
+// `capture_socket`. Returns null, or why it could not; on failure the
+// caller must not read a frame.
+const char* drop_privileges(int capture_socket, bool syscall_filter = true);
+
+// Only the last step: the allowlist. Returns 0 or the error number.
+int install_syscall_filter(int capture_socket);
+
+}  // namespace wirepry
