@@ -8,6 +8,9 @@
 # make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
+# The build's own progress and errors, without make's directory lines.
+MAKEFLAGS += --no-print-directory
+
 IFACE ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
@@ -18,22 +21,22 @@ FUZZ_SECONDS ?= 60
 all: build
 
 deps:
-	@scripts/install-deps build
+	@sh scripts/install-deps build
 
 deps-test:
-	@scripts/install-deps test
+	@sh scripts/install-deps test
 
 deps-fuzz:
-	@scripts/install-deps fuzz
+	@sh scripts/install-deps fuzz
 
 deps-lint:
-	@scripts/install-deps lint
+	@sh scripts/install-deps lint
 
 deps-bench:
-	@scripts/install-deps bench
+	@sh scripts/install-deps bench
 
 build: deps
-	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF
+	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
 
 run: build
@@ -44,12 +47,12 @@ install: build
 	cmake --install build/default --prefix $(PREFIX)
 
 package: build
-	@scripts/install-deps package
-	cd build/default && cpack -G DEB
+	@sh scripts/install-deps package
+	cd build/default && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
 	@ls build/default/wirepry_*_amd64.deb
 
 test: deps-test
-	cmake --preset default -DWIREPRY_BUILD_TESTS=ON
+	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default -j $(JOBS)
 

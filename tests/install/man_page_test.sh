@@ -14,6 +14,13 @@ warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 > /dev/null)
 warnings=$(mandoc -T lint -W warning "$page" 2>&1) || true
 [ -z "$warnings" ] || { echo "mandoc -T lint warns:"; echo "$warnings"; failed=1; }
 
+# At 80 columns no line is too long, and no highlighted text starts with
+# spaces, which filling would leave in the middle of a line.
+long_lines=$(LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | expand | awk 'length > 80')
+[ -z "$long_lines" ] || { echo "longer than 80 columns:"; echo "$long_lines"; failed=1; }
+spaced=$(grep -nE '^\.(B|I|BI|IB|BR|RB|IR|RI) +"  ' "$page") || true
+[ -z "$spaced" ] || { echo "highlighted text that starts with spaces:"; echo "$spaced"; failed=1; }
+
 # The messages in the code: every format string written to standard error,
 # with each %s or number standing for one or more words.
 mapfile -t messages < <(

@@ -15,7 +15,8 @@ fi
 out=$(mktemp -d)
 trap 'dpkg -r wirepry > /dev/null 2>&1 || true; rm -rf "$out"' EXIT
 
-(cd "$build" && cpack -G DEB -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
+source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
+(cd "$build" && SOURCE_DATE_EPOCH=$(sh "$source_dir/scripts/source-date-epoch") cpack -G DEB -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/wirepry_*_amd64.deb)
 echo "built $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
 

@@ -1,0 +1,30 @@
+#!/bin/bash
+# The Debian package is reproducible: built from two copies of the same
+# tree, in different directories and at different times, it is the same
+# bytes.  Usage: reproducible_test.sh SOURCE-DIR
+set -euo pipefail
+source_dir=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+epoch=$(sh "$source_dir/scripts/source-date-epoch")
+
+build_copy() {
+  local copy=$work/$1
+  mkdir -p "$copy"
+  tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+  cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIREPRY_BUILD_TESTS=OFF > "$copy.log" 2>&1 &&
+    cmake --build "$copy/build" -j "$(nproc)" >> "$copy.log" 2>&1 &&
+    (cd "$copy/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB >> "$copy.log" 2>&1) ||
+    { cat "$copy.log"; exit 1; }
+}
+build_copy first
+sleep 1  # a second apart, so that a time taken from the clock would show
+build_copy second-copy
+first=$(ls "$work"/first/build/wirepry_*_amd64.deb)
+second=$(ls "$work"/second-copy/build/wirepry_*_amd64.deb)
+if ! cmp "$first" "$second"; then
+  echo "the two packages differ:"
+  diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") || true
+  exit 1
+fi
+echo "reproducible: ok ($(basename "$first"), $(stat -c %s "$first") bytes, SOURCE_DATE_EPOCH=$epoch)"
