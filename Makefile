@@ -5,6 +5,7 @@
 # make lint               clang-tidy, cppcheck and clang-format checks
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
 # make package            build wirepry_<version>_amd64.deb
+# make test-fresh         the README's two commands on a fresh minimal Debian 12 (needs root)
 # make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
@@ -16,7 +17,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all run install package test test-sanitize fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
+.PHONY: all run install package test test-sanitize test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
 all: build
 
@@ -55,6 +56,9 @@ test: deps-test
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
 	ctest --preset default -j $(JOBS)
+
+test-fresh:
+	@bash scripts/test-fresh
 
 test-sanitize: deps-test
 	cmake --preset sanitize

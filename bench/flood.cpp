@@ -8,7 +8,6 @@
 // FRAMES must be the packet count the wirepry binary was built with. A rate
 // of 0 sends as fast as the sender can.
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -89,27 +88,19 @@ int main(int argc, char* argv[]) {
       const auto start = std::chrono::steady_clock::now();
       sender.send_paced(frames, rate > 0 ? rate : 1e12, std::chrono::seconds(120));
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // Give both time to write what they have, then end whichever is still
-      // waiting for frames it lost: tcpdump flushes on SIGINT; wirepry has no
-      // handler, so a few reports still in its stdio buffer may be lost.
+      // Give both time to write what they have, then interrupt whichever is
+      // still waiting for frames it lost: both write out what they have
+      // captured on SIGINT.
       const auto grace = std::chrono::seconds(5 + static_cast<long>(seconds));
       const auto deadline = std::chrono::steady_clock::now() + grace;
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(theirs.pid, nullptr, WNOHANG) == theirs.pid) {
-          theirs.pid = -1;
-        }
-        if (waitpid(ours.pid, nullptr, WNOHANG) == ours.pid) {
-          ours.pid = -1;
-        }
-        if (ours.pid < 0 && theirs.pid < 0) break;
+      while (std::chrono::steady_clock::now() < deadline && !(ours.has_ended() && theirs.has_ended())) {
         struct timespec pause = {0, 20'000'000};
         nanosleep(&pause, nullptr);
       }
-      if (theirs.pid > 0) {
-        kill(theirs.pid, SIGINT);
-      }
+      theirs.send_signal(SIGINT);
+      ours.send_signal(SIGINT);
       theirs.wait(std::chrono::seconds(10));
-      ours.wait(std::chrono::seconds(1));
+      ours.wait(std::chrono::seconds(10));
       const std::size_t ours_reported = count_lines_starting(ours.directory + "/out", "Packet number ", false);
       const std::size_t theirs_reported = count_lines_starting(theirs.directory + "/out", "", true);
       std::cout << frame_size << "," << rate << "," << static_cast<long>(static_cast<double>(frames.size()) / seconds)

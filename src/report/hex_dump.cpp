@@ -5,6 +5,10 @@
 #include <cassert>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace wirepry {
 
 namespace {
@@ -72,7 +76,7 @@ constexpr std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> make_
 constexpr auto OFFSET_TEXT = make_offset_text();
 
 // The offset as "%05u   "; returns the number of characters written.
-std::size_t format_offset(std::span<char> place, std::uint32_t offset) {
+__attribute__((always_inline)) inline std::size_t format_offset(std::span<char> place, std::uint32_t offset) {
   if (offset % DUMP_LINE_WIDTH == 0 && offset / DUMP_LINE_WIDTH < TABLED_OFFSETS) [[likely]] {
     const auto& text = OFFSET_TEXT[offset / DUMP_LINE_WIDTH];
     std::copy(text.begin(), text.end(), place.begin());
@@ -114,7 +118,207 @@ void format_short_ascii(std::span<const std::uint8_t> line, std::span<char> asci
   std::transform(line.begin(), line.end(), ascii.begin(), [](std::uint8_t byte) { return ASCII_COLUMN[byte]; });
 }
 
+// A full line: the offset's text, then FULL_COLUMNS characters: the 49 hex
+// columns, the gap, the sixteen ASCII characters and the newline.
+constexpr std::size_t FULL_COLUMNS = BLANK_COLUMNS + DUMP_LINE_WIDTH + 1;
+constexpr std::size_t FULL_LINE_LENGTH = OFFSET_TEXT_LENGTH + FULL_COLUMNS;
+static_assert(FULL_LINE_LENGTH <= DUMP_LINE_MAX_LENGTH);
+
+// Below this, an offset's text is "%05u   ", as FULL_LINE_LENGTH counts it.
+constexpr std::size_t FIVE_DIGIT_OFFSETS = 100000;
+static_assert(FIVE_DIGIT_OFFSETS % DUMP_LINE_WIDTH == 0);
+
+using full_line = std::span<const std::uint8_t, DUMP_LINE_WIDTH>;
+using full_columns = std::span<char, FULL_COLUMNS>;
+
+void format_full_columns_portable(full_line line, full_columns columns) {
+  std::copy(BLANK.begin(), BLANK.end(), columns.begin());
+  format_hex_columns(line, DUMP_LINE_WIDTH, columns.first(HEX_COLUMNS + 1));  // + 1: the last four-byte store
+  format_full_ascii(line, columns.subspan(BLANK_COLUMNS, DUMP_LINE_WIDTH));
+  columns.back() = '\n';
+}
+
+#if defined(__x86_64__)
+// The hex columns and the gap of a full line, 52 characters, are written as
+// three 16-character stores and one of four spaces. Column k of the 48 holds
+// a digit of byte i's pair or a space; the digit pairs of bytes 0 to 7 and 8
+// to 15 stand in two vectors, one after the other, and each chunk of 16
+// columns takes its digits from 11 consecutive pair digits of the two.
+constexpr std::size_t CHUNKS = 3;
+constexpr std::int8_t NOT_HERE = -128;  // a shuffle index that gives 0
+
+// Where chunk c's first digit stands among the 32 pair digits.
+constexpr std::array<std::size_t, CHUNKS> CHUNK_SOURCE = {0, 11, 21};
+
+struct chunk_masks {
+  std::array<std::array<std::int8_t, 16>, CHUNKS> digits;  // indices from the chunk's source
+  std::array<std::array<char, 16>, CHUNKS> spaces;         // ' ' where the column is blank
+};
+
+constexpr chunk_masks make_chunk_masks() {
+  chunk_masks masks{};
+  for (std::size_t column = 0; column < CHUNKS * 16; ++column) {
+    const std::size_t chunk = column / 16;
+    auto& digit_index = masks.digits[chunk][column % 16];
+    auto& space = masks.spaces[chunk][column % 16];
+    digit_index = NOT_HERE;
+    space = ' ';
+    // Bytes 0 to 7 take columns 3i and 3i + 1, bytes 8 to 15 one further
+    // on, past the middle space.
+    const std::size_t shifted = column < 3 * GROUP_WIDTH ? column : column - 1;
+    const std::size_t byte = shifted / 3;
+    const std::size_t digit = shifted % 3;
+    if (column != 3 * GROUP_WIDTH && digit < 2 && byte < DUMP_LINE_WIDTH) {
+      digit_index = static_cast<std::int8_t>(2 * byte + digit - CHUNK_SOURCE[chunk]);
+      space = 0;
+    }
+  }
+  return masks;
+}
+constexpr chunk_masks CHUNK_MASKS = make_chunk_masks();
+static_assert(
+    [] {
+      for (const auto& mask : CHUNK_MASKS.digits) {
+        for (const std::int8_t index : mask) {
+          if (index != NOT_HERE && (index < 0 || index > 15)) return false;
+        }
+      }
+      return true;
+    }(),
+    "each chunk's digits lie within the 16 pair digits from its source");
+
+constexpr std::array<char, 16> HEX_DIGITS = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
+template <typename Table>
+__attribute__((target("ssse3"), always_inline)) inline __m128i load(const Table& table) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()));  // NOLINT: an unaligned vector load
+}
+
+__attribute__((target("ssse3"), always_inline)) inline void store(full_columns columns, std::size_t at, __m128i text) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(columns.subspan(at, 16).data()), text);  // NOLINT: an unaligned store
+}
+
+__attribute__((target("ssse3"))) inline void format_full_columns_ssse3(full_line line, full_columns columns) {
+  const __m128i bytes = load(line);
+  const __m128i nibble = _mm_set1_epi8(0x0f);
+  const __m128i digits = load(HEX_DIGITS);
+  const __m128i high = _mm_shuffle_epi8(digits, _mm_and_si128(_mm_srli_epi16(bytes, 4), nibble));
+  const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
+  const __m128i first = _mm_unpacklo_epi8(high, low);   // the pair digits of bytes 0 to 7
+  const __m128i second = _mm_unpackhi_epi8(high, low);  // and of bytes 8 to 15
+  const __m128i middle = _mm_alignr_epi8(second, first, CHUNK_SOURCE[1]);
+  const __m128i last = _mm_alignr_epi8(second, first, CHUNK_SOURCE[2]);
+  store(columns, 0, _mm_or_si128(_mm_shuffle_epi8(first, load(CHUNK_MASKS.digits[0])), load(CHUNK_MASKS.spaces[0])));
+  store(columns, 16, _mm_or_si128(_mm_shuffle_epi8(middle, load(CHUNK_MASKS.digits[1])), load(CHUNK_MASKS.spaces[1])));
+  store(columns, 32, _mm_or_si128(_mm_shuffle_epi8(last, load(CHUNK_MASKS.digits[2])), load(CHUNK_MASKS.spaces[2])));
+  // The rest of the gap, then the ASCII column. Printable is 0x20 to 0x7e:
+  // one more than the byte, as a signed byte, is then above 0x20, and for
+  // no other byte.
+  std::fill_n(columns.begin() + 16 * CHUNKS, BLANK_COLUMNS - 16 * CHUNKS, ' ');
+  const __m128i printable = _mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
+  const __m128i shown = _mm_or_si128(_mm_and_si128(printable, bytes), _mm_andnot_si128(printable, _mm_set1_epi8('.')));
+  store(columns, BLANK_COLUMNS, shown);
+  columns.back() = '\n';
+}
+#endif
+
+// The full lines of `payload`, whose size is a multiple of 16, for each
+// path a loop of its own, so that the line's formatting is inlined into it.
+// Room is taken for as many lines as fit at once.
+template <void (*FormatColumns)(full_line, full_columns)>
+__attribute__((always_inline)) inline void append_full_lines(report_text& out, std::span<const std::uint8_t> payload) {
+  std::size_t offset = 0;
+  while (offset < payload.size()) {
+    const std::span<char> room = reserve_text(out, FULL_LINE_LENGTH);
+    const std::size_t lines = std::min(room.size() / FULL_LINE_LENGTH, (payload.size() - offset) / DUMP_LINE_WIDTH);
+    for (std::size_t line = 0; line < lines; ++line, offset += DUMP_LINE_WIDTH) {
+      const std::span<char> place = room.subspan(line * FULL_LINE_LENGTH, FULL_LINE_LENGTH);
+      const std::size_t at = format_offset(place, static_cast<std::uint32_t>(offset));
+      FormatColumns(full_line(payload.subspan(offset, DUMP_LINE_WIDTH)), full_columns(place.subspan(at, FULL_COLUMNS)));
+    }
+    commit_text(out, lines * FULL_LINE_LENGTH);
+  }
+}
+
+void append_full_lines_portable(report_text& out, std::span<const std::uint8_t> payload) {
+  append_full_lines<format_full_columns_portable>(out, payload);
+}
+
+#if defined(__x86_64__)
+__attribute__((target("ssse3"))) void append_full_lines_ssse3(report_text& out, std::span<const std::uint8_t> payload) {
+  append_full_lines<format_full_columns_ssse3>(out, payload);
+}
+
+// The same code where AVX2 is there: its three-operand encoding needs no
+// register copies between the steps.
+__attribute__((target("avx2"))) void append_full_lines_avx2(report_text& out, std::span<const std::uint8_t> payload) {
+  append_full_lines<format_full_columns_ssse3>(out, payload);
+}
+#endif
+
+using full_lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
+
+full_lines_formatter formatter_of(dump_path path) {
+#if defined(__x86_64__)
+  if (path == dump_path::ssse3) {
+    return append_full_lines_ssse3;
+  }
+  if (path == dump_path::avx2) {
+    return append_full_lines_avx2;
+  }
+#endif
+  static_cast<void>(path);
+  return append_full_lines_portable;
+}
+
+dump_path fastest_dump_path() {
+  for (const dump_path path : {dump_path::avx2, dump_path::ssse3}) {
+    if (dump_path_available(path)) {
+      return path;
+    }
+  }
+  return dump_path::portable;
+}
+
+// Chosen once, when the program starts; a frame pays one indirect call for
+// all its full lines.
+dump_path chosen_path = fastest_dump_path();
+full_lines_formatter append_chosen_full_lines = formatter_of(chosen_path);
+
 }  // namespace
+
+const char* dump_path_name(dump_path path) {
+  switch (path) {
+    case dump_path::ssse3:
+      return "ssse3";
+    case dump_path::avx2:
+      return "avx2";
+    default:
+      return "portable";
+  }
+}
+
+bool dump_path_available(dump_path path) {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  if (path == dump_path::ssse3) {
+    return __builtin_cpu_supports("ssse3") != 0;
+  }
+  if (path == dump_path::avx2) {
+    return __builtin_cpu_supports("avx2") != 0;
+  }
+#endif
+  return path == dump_path::portable;
+}
+
+dump_path chosen_dump_path() { return chosen_path; }
+
+void use_dump_path(dump_path path) {
+  assert(dump_path_available(path));
+  chosen_path = path;
+  append_chosen_full_lines = formatter_of(path);
+}
 
 std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint32_t offset, std::span<char> place) {
   assert(!line.empty() && line.size() <= DUMP_LINE_WIDTH);
@@ -137,7 +341,14 @@ std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint3
 }
 
 void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload) {
-  for (std::size_t offset = 0; offset < payload.size(); offset += DUMP_LINE_WIDTH) {
+  // The full lines whose offset has five digits (every line of an IPv4
+  // payload) take the chosen path; any others, and a short last line, are
+  // formatted one by one.
+  const std::size_t full = std::min(payload.size() - payload.size() % DUMP_LINE_WIDTH, FIVE_DIGIT_OFFSETS);
+  if (full > 0) {
+    append_chosen_full_lines(out, payload.first(full));
+  }
+  for (std::size_t offset = full; offset < payload.size(); offset += DUMP_LINE_WIDTH) {
     const auto line = payload.subspan(offset, std::min(DUMP_LINE_WIDTH, payload.size() - offset));
     const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
     commit_text(out, format_hex_ascii_line(line, static_cast<std::uint32_t>(offset), room));

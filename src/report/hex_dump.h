@@ -9,6 +9,7 @@
 // in column 61.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,5 +38,29 @@ void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload);
 
 // Adds the dump lines of `payload` to `out`.
 void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload);
+
+// The ways full 16-byte lines can be formatted. Every one prints the same
+// bytes; the fastest that the CPU can run is chosen once, when the program
+// starts. Short lines always take the portable code.
+enum class dump_path {
+  portable,  // plain C++ (on x86-64 built for SSE2, which every such CPU has)
+  ssse3,     // x86-64 with SSSE3: the hex digits of all sixteen bytes by byte shuffles
+  avx2,      // x86-64 with AVX2: the same, in the shorter three-operand encoding
+};
+
+// Every path, the portable one first.
+inline constexpr std::array<dump_path, 3> DUMP_PATHS = {dump_path::portable, dump_path::ssse3, dump_path::avx2};
+
+const char* dump_path_name(dump_path path);
+
+// Whether this machine can run `path`.
+bool dump_path_available(dump_path path);
+
+// The path append_payload_dump takes.
+dump_path chosen_dump_path();
+
+// Makes append_payload_dump take `path`, which must be available: for tests
+// and benchmarks that compare the paths.
+void use_dump_path(dump_path path);
 
 }  // namespace wirepry

@@ -200,8 +200,15 @@ TEST_F(Stop, DroppedFramesAreCounted) {
     }
     std::this_thread::sleep_for(milliseconds(5));
   }
+  const auto last_chance = steady_clock::now() + std::chrono::seconds(10);
+  while (!wirepry.has_ended() && steady_clock::now() < last_chance) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  if (!wirepry.has_ended()) {
+    wirepry.send_signal(SIGKILL);
+  }
+  reader.join();  // at the end of the output, when the program has ended
   const process_result result = wirepry.wait();
-  reader.join();
   EXPECT_EQ(result.status, 0);
   std::smatch match;
   ASSERT_TRUE(std::regex_match(

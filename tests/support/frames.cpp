@@ -105,6 +105,16 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
 
 frame_bytes build_udp_frame(const udp_datagram& datagram) { return build_ipv4_frame(datagram, 17); }
 
+std::string to_hex(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view digits = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += digits[byte >> 4];
+    text += digits[byte & 0x0f];
+  }
+  return text;
+}
+
 std::string capture_output(const std::function<void(std::FILE*)>& write) {
   char* text = nullptr;
   std::size_t length = 0;

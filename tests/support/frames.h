@@ -17,6 +17,9 @@ using frame_bytes = std::vector<std::uint8_t>;
 // "45 00 00 2f" and "4500002f" give the same bytes; whitespace is ignored.
 frame_bytes from_hex(std::string_view hex);
 
+// The bytes as hex text without spaces, for messages.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
 struct udp_datagram {
   std::string destination_mac = "00:00:5e:00:53:01";
   std::string source_mac = "00:00:5e:00:53:02";

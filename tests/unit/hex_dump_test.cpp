@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <numeric>
+#include <string>
+#include <vector>
 
 #include "support/frames.h"
 #include "support/reference_report.h"
@@ -103,6 +106,55 @@ TEST(HexDump, OffsetsStayFiveDigitsWide) {
   const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
   EXPECT_EQ(last_line.substr(0, 8), "65504   ");
   EXPECT_EQ(text, test::reference_dump(largest));
+}
+
+// Every byte value at every position of every line length, dumped by each
+// path this machine can run, gives the portable path's text; and so do
+// payloads of many lines, past the tabled offsets and the buffer's size.
+TEST(HexDump, EveryPathPrintsTheSameBytes) {
+  const dump_path chosen = chosen_dump_path();
+  std::vector<frame_bytes> payloads;
+  for (std::size_t length = 1; length <= DUMP_LINE_WIDTH; ++length) {
+    for (std::size_t position = 0; position < length; ++position) {
+      for (unsigned value = 0; value < 256; ++value) {
+        frame_bytes line = letters(length);
+        line[position] = static_cast<std::uint8_t>(value);
+        payloads.push_back(line);
+      }
+    }
+  }
+  frame_bytes large(100100);  // offsets of six digits at the end
+  for (std::size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
+  }
+  payloads.push_back(large);
+  for (const std::size_t size : {1472, 8192, 8193}) {
+    payloads.emplace_back(large.begin(), large.begin() + static_cast<std::ptrdiff_t>(size));
+  }
+
+  use_dump_path(dump_path::portable);
+  std::vector<std::string> expected;
+  for (const auto& payload : payloads) {
+    expected.push_back(dump(payload));
+  }
+  for (const dump_path path : DUMP_PATHS) {
+    if (!dump_path_available(path)) {
+      std::cout << "this machine cannot run the " << dump_path_name(path) << " path\n";
+      continue;
+    }
+    use_dump_path(path);
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      if (dump(payloads[i]) != expected[i] && differ++ < 3) {
+        ADD_FAILURE() << dump_path_name(path) << " differs for " << test::to_hex(payloads[i]) << ":\n"
+                      << dump(payloads[i]) << "instead of\n"
+                      << expected[i];
+      }
+    }
+    EXPECT_EQ(differ, 0U) << dump_path_name(path);
+  }
+  use_dump_path(chosen);
+  EXPECT_EQ(dump(large), test::reference_dump(large));
 }
 
 TEST(HexDump, SingleLine) {
