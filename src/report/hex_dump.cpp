@@ -153,6 +153,7 @@ constexpr std::array<std::size_t, CHUNKS> CHUNK_SOURCE = {0, 11, 21};
 struct chunk_masks {
   std::array<std::array<std::int8_t, 16>, CHUNKS> digits;  // indices from the chunk's source
   std::array<std::array<char, 16>, CHUNKS> spaces;         // ' ' where the column is blank
+  std::array<std::array<std::int8_t, 16>, CHUNKS> bytes;   // the byte whose digit it is, 0 for a blank
 };
 
 constexpr chunk_masks make_chunk_masks() {
@@ -168,9 +169,11 @@ constexpr chunk_masks make_chunk_masks() {
     const std::size_t shifted = column < 3 * GROUP_WIDTH ? column : column - 1;
     const std::size_t byte = shifted / 3;
     const std::size_t digit = shifted % 3;
+    masks.bytes[chunk][column % 16] = 0;
     if (column != 3 * GROUP_WIDTH && digit < 2 && byte < DUMP_LINE_WIDTH) {
       digit_index = static_cast<std::int8_t>(2 * byte + digit - CHUNK_SOURCE[chunk]);
       space = 0;
+      masks.bytes[chunk][column % 16] = static_cast<std::int8_t>(byte);
     }
   }
   return masks;
@@ -199,7 +202,20 @@ __attribute__((target("ssse3"), always_inline)) inline void store(full_columns c
   _mm_storeu_si128(reinterpret_cast<__m128i*>(columns.subspan(at, 16).data()), text);  // NOLINT: an unaligned store
 }
 
-__attribute__((target("ssse3"))) inline void format_full_columns_ssse3(full_line line, full_columns columns) {
+// `text`, chunk `chunk` of the columns, with a space for every digit of a
+// byte at or past `counted` (the byte count in every lane).
+__attribute__((target("ssse3"), always_inline)) inline __m128i blank_past(__m128i text, __m128i counted,
+                                                                          std::size_t chunk) {
+  const __m128i kept = _mm_cmpgt_epi8(counted, load(CHUNK_MASKS.bytes[chunk]));
+  return _mm_or_si128(_mm_and_si128(kept, text), _mm_andnot_si128(kept, _mm_set1_epi8(' ')));
+}
+
+// The columns of a line of `count` bytes, all sixteen of `line` read:
+// with Short, those of the bytes past `count` are left blank and the
+// newline follows the ASCII of the first `count`.
+template <bool Short>
+__attribute__((target("ssse3"))) inline void format_columns_ssse3(full_line line, full_columns columns,
+                                                                  [[maybe_unused]] std::size_t count) {
   const __m128i bytes = load(line);
   const __m128i nibble = _mm_set1_epi8(0x0f);
   const __m128i digits = load(HEX_DIGITS);
@@ -209,9 +225,21 @@ __attribute__((target("ssse3"))) inline void format_full_columns_ssse3(full_line
   const __m128i second = _mm_unpackhi_epi8(high, low);  // and of bytes 8 to 15
   const __m128i middle = _mm_alignr_epi8(second, first, CHUNK_SOURCE[1]);
   const __m128i last = _mm_alignr_epi8(second, first, CHUNK_SOURCE[2]);
-  store(columns, 0, _mm_or_si128(_mm_shuffle_epi8(first, load(CHUNK_MASKS.digits[0])), load(CHUNK_MASKS.spaces[0])));
-  store(columns, 16, _mm_or_si128(_mm_shuffle_epi8(middle, load(CHUNK_MASKS.digits[1])), load(CHUNK_MASKS.spaces[1])));
-  store(columns, 32, _mm_or_si128(_mm_shuffle_epi8(last, load(CHUNK_MASKS.digits[2])), load(CHUNK_MASKS.spaces[2])));
+  const __m128i chunk0 =
+      _mm_or_si128(_mm_shuffle_epi8(first, load(CHUNK_MASKS.digits[0])), load(CHUNK_MASKS.spaces[0]));
+  const __m128i chunk1 =
+      _mm_or_si128(_mm_shuffle_epi8(middle, load(CHUNK_MASKS.digits[1])), load(CHUNK_MASKS.spaces[1]));
+  const __m128i chunk2 = _mm_or_si128(_mm_shuffle_epi8(last, load(CHUNK_MASKS.digits[2])), load(CHUNK_MASKS.spaces[2]));
+  if constexpr (Short) {
+    const __m128i counted = _mm_set1_epi8(static_cast<char>(count));
+    store(columns, 0, blank_past(chunk0, counted, 0));
+    store(columns, 16, blank_past(chunk1, counted, 1));
+    store(columns, 32, blank_past(chunk2, counted, 2));
+  } else {
+    store(columns, 0, chunk0);
+    store(columns, 16, chunk1);
+    store(columns, 32, chunk2);
+  }
   // The rest of the gap, then the ASCII column. Printable is 0x20 to 0x7e:
   // one more than the byte, as a signed byte, is then above 0x20, and for
   // no other byte.
@@ -219,19 +247,65 @@ __attribute__((target("ssse3"))) inline void format_full_columns_ssse3(full_line
   const __m128i printable = _mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
   const __m128i shown = _mm_or_si128(_mm_and_si128(printable, bytes), _mm_andnot_si128(printable, _mm_set1_epi8('.')));
   store(columns, BLANK_COLUMNS, shown);
-  columns.back() = '\n';
+  if constexpr (Short) {
+    columns[BLANK_COLUMNS + count] = '\n';
+  } else {
+    columns.back() = '\n';
+  }
+}
+
+__attribute__((target("ssse3"))) inline void format_full_columns_ssse3(full_line line, full_columns columns) {
+  format_columns_ssse3<false>(line, columns, DUMP_LINE_WIDTH);
+}
+
+// The 1 to 15 bytes of `line` to the start of `padded`, with at most four
+// loads and stores: two of eight, four or one bytes that may overlap.
+__attribute__((always_inline)) inline void copy_short(std::span<const std::uint8_t> line,
+                                                      std::span<std::uint8_t, DUMP_LINE_WIDTH> padded) {
+  const std::size_t count = line.size();
+  const auto copy_ends = [&](auto word) {
+    constexpr std::size_t width = sizeof word;
+    std::memcpy(&word, line.data(), width);
+    std::memcpy(padded.data(), &word, width);
+    std::memcpy(&word, line.subspan(count - width).data(), width);
+    std::memcpy(padded.subspan(count - width).data(), &word, width);
+  };
+  if (count >= 8) {
+    copy_ends(std::uint64_t{});
+  } else if (count >= 4) {
+    copy_ends(std::uint32_t{});
+  } else {
+    padded[0] = line[0];
+    padded[count / 2] = line[count / 2];
+    padded[count - 1] = line[count - 1];
+  }
+}
+
+// A short last line (1 to 15 bytes) at an offset below FIVE_DIGIT_OFFSETS,
+// formatted from a copy padded to sixteen bytes, as the frame's bytes past
+// the payload may not be read. `place` holds DUMP_LINE_MAX_LENGTH.
+__attribute__((target("ssse3"))) inline std::size_t format_short_line_ssse3(std::span<const std::uint8_t> line,
+                                                                            std::uint32_t offset,
+                                                                            std::span<char> place) {
+  std::array<std::uint8_t, DUMP_LINE_WIDTH> padded{};
+  copy_short(line, padded);
+  const std::size_t at = format_offset(place, offset);
+  format_columns_ssse3<true>(padded, full_columns(place.subspan(at, FULL_COLUMNS)), line.size());
+  return at + BLANK_COLUMNS + line.size() + 1;
 }
 #endif
 
-// The full lines of `payload`, whose size is a multiple of 16, for each
-// path a loop of its own, so that the line's formatting is inlined into it.
-// Room is taken for as many lines as fit at once.
-template <void (*FormatColumns)(full_line, full_columns)>
-__attribute__((always_inline)) inline void append_full_lines(report_text& out, std::span<const std::uint8_t> payload) {
+// The lines of `payload` (below FIVE_DIGIT_OFFSETS bytes), for each path a
+// loop of its own with everything inlined into it (flatten), in that path's
+// instruction set. Room is taken for as many full lines as fit at once.
+template <void (*FormatColumns)(full_line, full_columns),
+          std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
+__attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {
+  const std::size_t full = payload.size() - payload.size() % DUMP_LINE_WIDTH;
   std::size_t offset = 0;
-  while (offset < payload.size()) {
+  while (offset < full) {
     const std::span<char> room = reserve_text(out, FULL_LINE_LENGTH);
-    const std::size_t lines = std::min(room.size() / FULL_LINE_LENGTH, (payload.size() - offset) / DUMP_LINE_WIDTH);
+    const std::size_t lines = std::min(room.size() / FULL_LINE_LENGTH, (full - offset) / DUMP_LINE_WIDTH);
     for (std::size_t line = 0; line < lines; ++line, offset += DUMP_LINE_WIDTH) {
       const std::span<char> place = room.subspan(line * FULL_LINE_LENGTH, FULL_LINE_LENGTH);
       const std::size_t at = format_offset(place, static_cast<std::uint32_t>(offset));
@@ -239,37 +313,43 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
     }
     commit_text(out, lines * FULL_LINE_LENGTH);
   }
+  if (full < payload.size()) {
+    const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
+    commit_text(out, FormatShortLine(payload.subspan(full), static_cast<std::uint32_t>(full), room));
+  }
 }
 
-void append_full_lines_portable(report_text& out, std::span<const std::uint8_t> payload) {
-  append_full_lines<format_full_columns_portable>(out, payload);
+void append_lines_portable(report_text& out, std::span<const std::uint8_t> payload) {
+  append_lines<format_full_columns_portable, format_hex_ascii_line>(out, payload);
 }
 
 #if defined(__x86_64__)
-__attribute__((target("ssse3"))) void append_full_lines_ssse3(report_text& out, std::span<const std::uint8_t> payload) {
-  append_full_lines<format_full_columns_ssse3>(out, payload);
+__attribute__((target("ssse3"), flatten)) void append_lines_ssse3(report_text& out,
+                                                                  std::span<const std::uint8_t> payload) {
+  append_lines<format_full_columns_ssse3, format_short_line_ssse3>(out, payload);
 }
 
 // The same code where AVX2 is there: its three-operand encoding needs no
 // register copies between the steps.
-__attribute__((target("avx2"))) void append_full_lines_avx2(report_text& out, std::span<const std::uint8_t> payload) {
-  append_full_lines<format_full_columns_ssse3>(out, payload);
+__attribute__((target("avx2"), flatten)) void append_lines_avx2(report_text& out,
+                                                                std::span<const std::uint8_t> payload) {
+  append_lines<format_full_columns_ssse3, format_short_line_ssse3>(out, payload);
 }
 #endif
 
-using full_lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
+using lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
 
-full_lines_formatter formatter_of(dump_path path) {
+lines_formatter formatter_of(dump_path path) {
 #if defined(__x86_64__)
   if (path == dump_path::ssse3) {
-    return append_full_lines_ssse3;
+    return append_lines_ssse3;
   }
   if (path == dump_path::avx2) {
-    return append_full_lines_avx2;
+    return append_lines_avx2;
   }
 #endif
   static_cast<void>(path);
-  return append_full_lines_portable;
+  return append_lines_portable;
 }
 
 dump_path fastest_dump_path() {
@@ -284,7 +364,7 @@ dump_path fastest_dump_path() {
 // Chosen once, when the program starts; a frame pays one indirect call for
 // all its full lines.
 dump_path chosen_path = fastest_dump_path();
-full_lines_formatter append_chosen_full_lines = formatter_of(chosen_path);
+lines_formatter append_chosen_lines = formatter_of(chosen_path);
 
 }  // namespace
 
@@ -317,7 +397,7 @@ dump_path chosen_dump_path() { return chosen_path; }
 void use_dump_path(dump_path path) {
   assert(dump_path_available(path));
   chosen_path = path;
-  append_chosen_full_lines = formatter_of(path);
+  append_chosen_lines = formatter_of(path);
 }
 
 std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint32_t offset, std::span<char> place) {
@@ -341,14 +421,13 @@ std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint3
 }
 
 void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload) {
-  // The full lines whose offset has five digits (every line of an IPv4
-  // payload) take the chosen path; any others, and a short last line, are
-  // formatted one by one.
-  const std::size_t full = std::min(payload.size() - payload.size() % DUMP_LINE_WIDTH, FIVE_DIGIT_OFFSETS);
-  if (full > 0) {
-    append_chosen_full_lines(out, payload.first(full));
+  // Lines whose offset has five digits (every line of an IPv4 payload) take
+  // the chosen path; any others are formatted one by one.
+  const std::size_t chosen = std::min(payload.size(), FIVE_DIGIT_OFFSETS);
+  if (chosen > 0) {
+    append_chosen_lines(out, payload.first(chosen));
   }
-  for (std::size_t offset = full; offset < payload.size(); offset += DUMP_LINE_WIDTH) {
+  for (std::size_t offset = chosen; offset < payload.size(); offset += DUMP_LINE_WIDTH) {
     const auto line = payload.subspan(offset, std::min(DUMP_LINE_WIDTH, payload.size() - offset));
     const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
     commit_text(out, format_hex_ascii_line(line, static_cast<std::uint32_t>(offset), room));

@@ -56,9 +56,7 @@ std::uint16_t field16(bytes header, std::size_t offset) {
 template <std::size_t N>
 void append_line(report_text& out, const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
                  std::uint64_t value) {
-  append_text(out, std::string_view(std::data(label), N - 1));
-  append_decimal(out, value);
-  append_text(out, "\n");
+  append_number(out, label, value, "\n");
 }
 
 // The decimal text of every byte value followed by a dot, and its length
@@ -86,10 +84,10 @@ template <std::size_t N>
 void append_address_line(report_text& out,
                          const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
                          bytes address) {
-  append_text(out, std::string_view(std::data(label), N - 1));
   constexpr std::size_t LONGEST = 16;  // "255.255.255.255\n", or four "255." stores
-  const std::span<char> room = reserve_text(out, LONGEST);
-  std::size_t at = 0;
+  const std::span<char> room = reserve_text(out, N - 1 + LONGEST);
+  std::copy_n(std::data(label), N - 1, room.begin());
+  std::size_t at = N - 1;
   for (const std::uint8_t byte : address) {
     const auto& octet = OCTETS[byte];
     std::copy(octet.text.begin(), octet.text.end(), room.begin() + static_cast<std::ptrdiff_t>(at));
@@ -129,9 +127,7 @@ void append_payload(report_text& out, bytes captured, long size) {
   if (size <= 0) {
     return;
   }
-  append_text(out, "   Payload (");
-  append_decimal(out, static_cast<std::uint64_t>(size));
-  append_text(out, " bytes):\n");
+  append_number(out, "   Payload (", static_cast<std::uint64_t>(size), " bytes):\n");
   const bytes dumped = captured.first(std::min(captured.size(), static_cast<std::size_t>(size)));
   append_payload_dump(out, dumped);
   if (dumped.size() < static_cast<std::size_t>(size)) {
@@ -223,9 +219,7 @@ void append_ipv4(report_text& out, bytes packet) {
 int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
   report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
-  append_text(out, "\nPacket number ");
-  append_decimal(out, number);
-  append_text(out, ":\n");
+  append_number(out, "\nPacket number ", number, ":\n");
   append_ipv4(out, after(frame, LINK_HEADER_LEN));
   flush_text(out);
   return out.write_error;

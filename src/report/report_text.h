@@ -85,11 +85,60 @@ constexpr std::size_t decimal_digits(std::uint64_t value) {
   return count + (value >= 10 ? 1 : 0) + (value >= 100 ? 1 : 0) + (value >= 1000 ? 1 : 0) + (value >= 10000 ? 1 : 0);
 }
 
+// Writes `value` (below 100000) in decimal, without padding, into `place`
+// and returns the number of characters written. Most numbers in a report
+// are 16-bit header fields, so this is the common case: the digits come from
+// fixed-point fractions, two at a time, without a division or a loop. The
+// fraction value / 10^k is held in 32 bits scaled by 2^32 and rounded up;
+// for five digits the rounding error stays below 10^-5 of a digit, so every
+// step's integer part is the exact next pair of digits.
+[[gnu::always_inline]] constexpr std::size_t format_short_decimal(std::span<char> place, std::uint32_t value) {
+  constexpr std::uint64_t SCALE = std::uint64_t{1} << 32;
+  constexpr std::uint64_t LOW = SCALE - 1;
+  const auto pair_at = [&](std::size_t at, std::uint64_t fraction) {
+    const auto& pair = DIGIT_PAIRS[fraction >> 32];
+    place[at] = pair[0];
+    place[at + 1] = pair[1];
+  };
+  if (value < 100) {
+    if (value < 10) {
+      place[0] = static_cast<char>('0' + value);
+      return 1;
+    }
+    pair_at(0, std::uint64_t{value} << 32);
+    return 2;
+  }
+  if (value < 10000) {
+    // value / 100 as a fraction of 2^32, then the rest two digits at a time.
+    std::uint64_t fraction = std::uint64_t{value} * (SCALE / 100 + 1);
+    const std::size_t lead = value < 1000 ? 1 : 2;
+    if (lead == 1) {
+      place[0] = static_cast<char>('0' + (fraction >> 32));
+    } else {
+      pair_at(0, fraction);
+    }
+    fraction = (fraction & LOW) * 100;
+    pair_at(lead, fraction);
+    return lead + 2;
+  }
+  std::uint64_t fraction = std::uint64_t{value} * (SCALE / 10000 + 1);
+  place[0] = static_cast<char>('0' + (fraction >> 32));
+  fraction = (fraction & LOW) * 100;
+  pair_at(1, fraction);
+  fraction = (fraction & LOW) * 100;
+  pair_at(3, fraction);
+  return 5;
+}
+
 // Writes `value` in decimal into `place`, zero-padded to at least
 // `min_digits` digits (as "%0*llu"), and returns the number of characters
 // written. `place` must hold max(min_digits, MAX_DECIMAL_DIGITS) characters.
 // Also builds the report's tables of numbers when compiling.
-constexpr std::size_t format_decimal(std::span<char> place, std::uint64_t value, std::size_t min_digits) {
+[[gnu::always_inline]] constexpr std::size_t format_decimal(std::span<char> place, std::uint64_t value,
+                                                            std::size_t min_digits) {
+  if (value < 100000 && min_digits <= 1) [[likely]] {
+    return format_short_decimal(place, static_cast<std::uint32_t>(value));
+  }
   const std::size_t length = std::max(decimal_digits(value), min_digits);
   // The digits are written from the right, two at a time, then the padding.
   std::size_t at = length;
@@ -109,6 +158,22 @@ constexpr std::size_t format_decimal(std::span<char> place, std::uint64_t value,
 inline void append_decimal(report_text& out, std::uint64_t value) {
   const std::span<char> room = reserve_text(out, MAX_DECIMAL_DIGITS);
   commit_text(out, format_decimal(room, value, 1));
+}
+
+// `prefix`, `value` in decimal and `suffix`, with one check for room: most
+// report lines are a label, a number and a newline. Both texts are string
+// literals, so their lengths are constants and their copies a few moves.
+template <std::size_t N, std::size_t M>
+[[gnu::always_inline]] inline void append_number(
+    report_text& out,
+    const char (&prefix)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
+    std::uint64_t value,
+    const char (&suffix)[M]) {  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
+  const std::span<char> room = reserve_text(out, N - 1 + MAX_DECIMAL_DIGITS + M - 1);
+  std::copy_n(std::data(prefix), N - 1, room.begin());
+  const std::size_t digits = format_decimal(room.subspan(N - 1), value, 1);
+  std::copy_n(std::data(suffix), M - 1, room.subspan(N - 1 + digits).begin());
+  commit_text(out, N - 1 + digits + M - 1);
 }
 
 }  // namespace wirepry
