@@ -13,6 +13,7 @@
 
 #include "report/hex_dump.h"
 #include "report/packet_report.h"
+#include "report/report_text.h"
 
 // Usage: wirepry_replay [--path=portable|ssse3|avx2] capture-file
 //        wirepry_replay --which-path      (the dump path this machine takes)
@@ -22,6 +23,7 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", wirepry::dump_path_name(wirepry::chosen_dump_path()));
     return EXIT_SUCCESS;
   }
+  wirepry::buffer_stream(stdout);  // as wirepry does
   std::size_t file = 1;
   if (arguments.size() == 3 && std::strncmp(arguments[1], "--path=", 7) == 0) {
     const std::string_view name = arguments[1] + 7;

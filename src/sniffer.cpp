@@ -19,6 +19,7 @@
 
 #include "privileges.h"
 #include "report/packet_report.h"
+#include "report/report_text.h"
 
 namespace {
 
@@ -285,6 +286,7 @@ int main(int argc, char* argv[]) {
     print_write_failure(EBADF);
     return EXIT_FAILURE;
   }
+  wirepry::buffer_stream(stdout);
   catch_interrupts();
   print_app_banner();
   if (argc > 2) {

@@ -1,8 +1,18 @@
 #include "report/report_text.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace wirepry {
+
+void buffer_stream(std::FILE* stream) {
+  // Static, as the program allocates no memory of its own; one stream only.
+  static std::array<char, STREAM_BUFFER_SIZE> buffer;
+  if (isatty(fileno(stream)) == 0) {
+    std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
+  }
+}
 
 void flush_text(report_text& out) {
   if (out.used > 0) {

@@ -34,6 +34,15 @@ inline void start_text(report_text& out, std::FILE* stream) {
   out.write_error = 0;
 }
 
+// Gives `stream` (standard output) a buffer of STREAM_BUFFER_SIZE bytes
+// when it is not a terminal: a large report then costs one write(2) per
+// STREAM_BUFFER_SIZE bytes rather than two per report, and under a flood the
+// writes, not the formatting, would otherwise set the pace. The capture
+// writes out what it has each time it has caught up, so nothing waits in
+// it. A terminal keeps its line buffering. Call before the first output.
+inline constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+void buffer_stream(std::FILE* stream);
+
 // Writes what has been gathered to the stream; a write that fails is noted
 // in write_error.
 void flush_text(report_text& out);
