@@ -183,7 +183,9 @@ static_assert(
     [] {
       for (const auto& mask : CHUNK_MASKS.digits) {
         for (const std::int8_t index : mask) {
-          if (index != NOT_HERE && (index < 0 || index > 15)) return false;
+          if (index != NOT_HERE && (index < 0 || index > 15)) {
+            return false;
+          }
         }
       }
       return true;
@@ -339,7 +341,7 @@ __attribute__((target("avx2"), flatten)) void append_lines_avx2(report_text& out
 
 using lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
 
-lines_formatter formatter_of(dump_path path) {
+lines_formatter formatter_of(dump_path path) noexcept {
 #if defined(__x86_64__)
   if (path == dump_path::ssse3) {
     return append_lines_ssse3;
@@ -352,13 +354,11 @@ lines_formatter formatter_of(dump_path path) {
   return append_lines_portable;
 }
 
-dump_path fastest_dump_path() {
-  for (const dump_path path : {dump_path::avx2, dump_path::ssse3}) {
-    if (dump_path_available(path)) {
-      return path;
-    }
-  }
-  return dump_path::portable;
+// The last path in DUMP_PATHS that this machine can run: they are listed
+// from the slowest to the fastest.
+dump_path fastest_dump_path() noexcept {
+  const auto fastest = std::find_if(DUMP_PATHS.rbegin(), DUMP_PATHS.rend(), dump_path_available);
+  return fastest != DUMP_PATHS.rend() ? *fastest : dump_path::portable;
 }
 
 // Chosen once, when the program starts; a frame pays one indirect call for
@@ -379,14 +379,14 @@ const char* dump_path_name(dump_path path) {
   }
 }
 
-bool dump_path_available(dump_path path) {
+bool dump_path_available(dump_path path) noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (path == dump_path::ssse3) {
-    return __builtin_cpu_supports("ssse3") != 0;
+    return static_cast<bool>(__builtin_cpu_supports("ssse3"));
   }
   if (path == dump_path::avx2) {
-    return __builtin_cpu_supports("avx2") != 0;
+    return static_cast<bool>(__builtin_cpu_supports("avx2"));
   }
 #endif
   return path == dump_path::portable;

@@ -48,13 +48,13 @@ enum class dump_path {
   avx2,      // x86-64 with AVX2: the same, in the shorter three-operand encoding
 };
 
-// Every path, the portable one first.
+// Every path, from the slowest (the portable one) to the fastest.
 inline constexpr std::array<dump_path, 3> DUMP_PATHS = {dump_path::portable, dump_path::ssse3, dump_path::avx2};
 
 const char* dump_path_name(dump_path path);
 
 // Whether this machine can run `path`.
-bool dump_path_available(dump_path path);
+bool dump_path_available(dump_path path) noexcept;
 
 // The path append_payload_dump takes.
 dump_path chosen_dump_path();

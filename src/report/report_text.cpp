@@ -7,9 +7,9 @@
 namespace wirepry {
 
 void buffer_stream(std::FILE* stream) {
-  // Static, as the program allocates no memory of its own; one stream only.
-  static std::array<char, STREAM_BUFFER_SIZE> buffer;
   if (isatty(fileno(stream)) == 0) {
+    // Static, as the program allocates no memory of its own; one stream only.
+    static std::array<char, STREAM_BUFFER_SIZE> buffer;
     std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
   }
 }

@@ -40,7 +40,7 @@ inline void start_text(report_text& out, std::FILE* stream) {
 // writes, not the formatting, would otherwise set the pace. The capture
 // writes out what it has each time it has caught up, so nothing waits in
 // it. A terminal keeps its line buffering. Call before the first output.
-inline constexpr std::size_t STREAM_BUFFER_SIZE = 64 * 1024;
+inline constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{64} * 1024;
 void buffer_stream(std::FILE* stream);
 
 // Writes what has been gathered to the stream; a write that fails is noted
