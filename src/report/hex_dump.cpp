@@ -225,8 +225,11 @@ __attribute__((target("ssse3"))) inline void format_columns_ssse3(full_line line
   const __m128i low = _mm_shuffle_epi8(digits, _mm_and_si128(bytes, nibble));
   const __m128i first = _mm_unpacklo_epi8(high, low);   // the pair digits of bytes 0 to 7
   const __m128i second = _mm_unpackhi_epi8(high, low);  // and of bytes 8 to 15
-  const __m128i middle = _mm_alignr_epi8(second, first, CHUNK_SOURCE[1]);
-  const __m128i last = _mm_alignr_epi8(second, first, CHUNK_SOURCE[2]);
+  // The shift is an immediate, so it must be a plain constant, also unoptimised.
+  constexpr int MIDDLE_SOURCE = CHUNK_SOURCE[1];
+  constexpr int LAST_SOURCE = CHUNK_SOURCE[2];
+  const __m128i middle = _mm_alignr_epi8(second, first, MIDDLE_SOURCE);
+  const __m128i last = _mm_alignr_epi8(second, first, LAST_SOURCE);
   const __m128i chunk0 =
       _mm_or_si128(_mm_shuffle_epi8(first, load(CHUNK_MASKS.digits[0])), load(CHUNK_MASKS.spaces[0]));
   const __m128i chunk1 =
