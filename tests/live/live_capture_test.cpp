@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "live/datagrams.h"
+#include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
 #include "support/frames.h"
@@ -20,15 +21,8 @@
 namespace wirepry::test {
 namespace {
 
-class LiveCapture : public testing::Test {
+class LiveCapture : public LiveTest {
  protected:
-  void SetUp() override {
-    const std::string why = why_no_live_tests();
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
   // Starts wirepry in host A, waits until its capture is live, checks that
   // it turned promiscuous mode on, sends `frames` from host B, and returns
   // what it did. veth hands foreign frames up even without promiscuous

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "live/datagrams.h"
+#include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
 
@@ -26,15 +27,8 @@ using steady_clock = std::chrono::steady_clock;
 
 const std::string HEADER = BANNER + startup_report(test_link::A_INTERFACE);
 
-class Stop : public testing::Test {
+class Stop : public LiveTest {
  protected:
-  void SetUp() override {
-    const std::string why = why_no_live_tests();
-    if (!why.empty()) {
-      GTEST_SKIP() << why;
-    }
-  }
-
   static std::vector<frame_bytes> datagrams(std::size_t count, std::size_t payload_size) {
     std::vector<frame_bytes> frames;
     for (std::size_t i = 0; i < count; ++i) {
