@@ -365,7 +365,7 @@ dump_path fastest_dump_path() noexcept {
 }
 
 // Chosen once, when the program starts; a frame pays one indirect call for
-// all its full lines.
+// all its dump lines.
 dump_path chosen_path = fastest_dump_path();
 lines_formatter append_chosen_lines = formatter_of(chosen_path);
 

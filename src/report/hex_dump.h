@@ -39,9 +39,10 @@ void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload);
 // Adds the dump lines of `payload` to `out`.
 void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload);
 
-// The ways full 16-byte lines can be formatted. Every one prints the same
-// bytes; the fastest that the CPU can run is chosen once, when the program
-// starts. Short lines always take the portable code.
+// The ways dump lines can be formatted. Every one prints the same bytes;
+// the fastest that the CPU can run is chosen once, when the program starts.
+// Lines at offsets of six digits or more (never in an IPv4 payload) always
+// take the portable code.
 enum class dump_path {
   portable,  // plain C++ (on x86-64 built for SSE2, which every such CPU has)
   ssse3,     // x86-64 with SSSE3: the hex digits of all sixteen bytes by byte shuffles

@@ -22,68 +22,56 @@
 namespace wirepry {
 namespace {
 
-struct call_case {
-  const char* name;
-  int expected_errno;  // 0: allowed
-};
-
-// Each call as the child makes it after installing the filter, and what it
-// must give. The packet socket's statistics need root to open one.
-constexpr std::array CASES = {
-    call_case{"write to standard output", 0},
-    call_case{"write to standard error", 0},
-    call_case{"drop statistics of the capture", 0},
-    call_case{"poll the capture", 0},
-    call_case{"another option of the capture", EPERM},
-    call_case{"write to another descriptor", EPERM},
-    call_case{"openat", EPERM},
-    call_case{"socket", EPERM},
-    call_case{"execve", EPERM},
-    call_case{"kill another process", EPERM},
-    call_case{"setuid", EPERM},
-    call_case{"chdir", EPERM},
-};
-
 // The errno of a call, or 0 when it succeeded.
 int outcome(long result) { return result >= 0 ? 0 : errno; }
 
-int make_call(std::size_t index, int capture, int other) {
-  static const char text[] = "";
-  tpacket_stats stats{};
-  socklen_t length = sizeof stats;
-  int type = 0;
-  socklen_t type_length = sizeof type;
-  pollfd socket{capture, POLLIN, 0};
-  const char* no_arguments[] = {"/bin/true", nullptr};
-  switch (index) {
-    case 0:
-      return outcome(syscall(SYS_write, STDOUT_FILENO, text, 0));
-    case 1:
-      return outcome(syscall(SYS_write, STDERR_FILENO, text, 0));
-    case 2:
-      return outcome(syscall(SYS_getsockopt, capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length));
-    case 3:
-      return outcome(syscall(SYS_poll, &socket, 1, 0));
-    case 4:
-      return outcome(syscall(SYS_getsockopt, capture, SOL_SOCKET, SO_TYPE, &type, &type_length));
-    case 5:
-      return outcome(syscall(SYS_write, other, text, 0));
-    case 6:
-      return outcome(syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY));
-    case 7:
-      return outcome(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0));
-    case 8:
-      return outcome(syscall(SYS_execve, no_arguments[0], no_arguments, nullptr));
-    case 9:
-      return outcome(syscall(SYS_kill, getppid(), 0));
-    case 10:
-      return outcome(syscall(SYS_setuid, 0));
-    case 11:
-      return outcome(syscall(SYS_chdir, "/"));
-    default:
-      return -1;
-  }
-}
+// A call as the child makes it after installing the filter, given the
+// capture's socket and another open descriptor, and what it must give.
+struct call_case {
+  const char* name;
+  int expected_errno;  // 0: allowed
+  int (*call)(int capture, int other);
+};
+
+constexpr const char NOTHING[] = "";
+
+// The packet socket's statistics need root to open one.
+const std::array CASES = {
+    call_case{"write to standard output", 0,
+              [](int, int) { return outcome(syscall(SYS_write, STDOUT_FILENO, NOTHING, 0)); }},
+    call_case{"write to standard error", 0,
+              [](int, int) { return outcome(syscall(SYS_write, STDERR_FILENO, NOTHING, 0)); }},
+    call_case{"drop statistics of the capture", 0,
+              [](int capture, int) {
+                tpacket_stats stats{};
+                socklen_t length = sizeof stats;
+                return outcome(syscall(SYS_getsockopt, capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length));
+              }},
+    call_case{"poll the capture", 0,
+              [](int capture, int) {
+                pollfd socket{capture, POLLIN, 0};
+                return outcome(syscall(SYS_poll, &socket, 1, 0));
+              }},
+    call_case{"another option of the capture", EPERM,
+              [](int capture, int) {
+                int type = 0;
+                socklen_t length = sizeof type;
+                return outcome(syscall(SYS_getsockopt, capture, SOL_SOCKET, SO_TYPE, &type, &length));
+              }},
+    call_case{"write to another descriptor", EPERM,
+              [](int, int other) { return outcome(syscall(SYS_write, other, NOTHING, 0)); }},
+    call_case{"openat", EPERM,
+              [](int, int) { return outcome(syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY)); }},
+    call_case{"socket", EPERM, [](int, int) { return outcome(syscall(SYS_socket, AF_INET, SOCK_DGRAM, 0)); }},
+    call_case{"execve", EPERM,
+              [](int, int) {
+                const char* arguments[] = {"/bin/true", nullptr};
+                return outcome(syscall(SYS_execve, arguments[0], arguments, nullptr));
+              }},
+    call_case{"kill another process", EPERM, [](int, int) { return outcome(syscall(SYS_kill, getppid(), 0)); }},
+    call_case{"setuid", EPERM, [](int, int) { return outcome(syscall(SYS_setuid, 0)); }},
+    call_case{"chdir", EPERM, [](int, int) { return outcome(syscall(SYS_chdir, "/")); }},
+};
 
 TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
   if (geteuid() != 0) {
@@ -105,7 +93,7 @@ TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
     }
     std::array<unsigned char, CASES.size()> outcomes{};
     for (std::size_t i = 0; i < CASES.size(); ++i) {
-      outcomes[i] = static_cast<unsigned char>(make_call(i, capture, other));
+      outcomes[i] = static_cast<unsigned char>(CASES[i].call(capture, other));
     }
     syscall(SYS_write, STDOUT_FILENO, outcomes.data(), outcomes.size());
     _exit(0);
