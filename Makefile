@@ -2,7 +2,7 @@
 # make test               build, then run every test (the live ones need root)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
-# make lint               clang-tidy, cppcheck and clang-format checks
+# make lint               clang-tidy, cppcheck and clang-format checks, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
 # make package            build wirepry_<version>_amd64.deb
 # make test-fresh         the README's two commands on a fresh minimal Debian 12 (needs root)
@@ -77,6 +77,7 @@ fuzz: deps-fuzz
 LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
 lint: deps-lint
+	bash scripts/check-names
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	clang-tidy -p build/default --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \

@@ -20,18 +20,18 @@ constexpr std::uint8_t PROTOCOL_TCP = 6;
 constexpr std::uint8_t PROTOCOL_UDP = 17;
 
 // IPv4 header offsets (RFC 791).
-constexpr std::size_t IP_TOTAL_LENGTH = 2;
-constexpr std::size_t IP_PROTOCOL = 9;
-constexpr std::size_t IP_SOURCE = 12;
-constexpr std::size_t IP_DESTINATION = 16;
+constexpr std::size_t IPV4_TOTAL_LENGTH_AT = 2;
+constexpr std::size_t IPV4_PROTOCOL_AT = 9;
+constexpr std::size_t IPV4_SOURCE_AT = 12;
+constexpr std::size_t IPV4_DESTINATION_AT = 16;
 // TCP header offsets (RFC 793).
-constexpr std::size_t TCP_DATA_OFFSET = 12;
+constexpr std::size_t TCP_DATA_OFFSET_AT = 12;
 // The ports stand at the same offsets in TCP (RFC 793) and UDP (RFC 768);
 // in UDP the length and checksum follow.
-constexpr std::size_t SOURCE_PORT = 0;
-constexpr std::size_t DESTINATION_PORT = 2;
-constexpr std::size_t UDP_LENGTH = 4;
-constexpr std::size_t UDP_CHECKSUM = 6;
+constexpr std::size_t SOURCE_PORT_AT = 0;
+constexpr std::size_t DESTINATION_PORT_AT = 2;
+constexpr std::size_t UDP_LENGTH_AT = 4;
+constexpr std::size_t UDP_CHECKSUM_AT = 6;
 
 // The `count` bytes at `offset` of `window`, or nothing when the capture
 // ended before all of them. This is the one place where the report decides
@@ -116,8 +116,8 @@ void append_invalid(report_text& out, std::string_view header_name, std::size_t 
 }
 
 void append_ports(report_text& out, bytes header) {
-  append_line(out, "   Src port: ", field16(header, SOURCE_PORT));
-  append_line(out, "   Dst port: ", field16(header, DESTINATION_PORT));
+  append_line(out, "   Src port: ", field16(header, SOURCE_PORT_AT));
+  append_line(out, "   Dst port: ", field16(header, DESTINATION_PORT_AT));
 }
 
 // The payload's extent is what the IPv4 total length leaves after the
@@ -148,13 +148,13 @@ void append_udp(report_text& out, bytes transport, long payload_extent) {
   append_ports(out, *header);
   // The length and checksum are shown as they stand: the payload's extent
   // comes from the IPv4 total length, and the checksum is not verified.
-  append_line(out, "udp length:", field16(*header, UDP_LENGTH));
-  append_line(out, "udp sum:", field16(*header, UDP_CHECKSUM));
+  append_line(out, "udp length:", field16(*header, UDP_LENGTH_AT));
+  append_line(out, "udp sum:", field16(*header, UDP_CHECKSUM_AT));
   append_payload(out, after(transport, UDP_HEADER_LEN), payload_extent - static_cast<long>(UDP_HEADER_LEN));
 }
 
 void append_tcp(report_text& out, bytes transport, long payload_extent) {
-  const auto offset_byte = take(transport, TCP_DATA_OFFSET, 1);
+  const auto offset_byte = take(transport, TCP_DATA_OFFSET_AT, 1);
   if (!offset_byte) {
     append_truncated(out, "TCP", transport.size(), MIN_HEADER_LEN);
     return;
@@ -188,12 +188,12 @@ void append_ipv4(report_text& out, bytes packet) {
     append_truncated(out, "IP", packet.size(), header_length);
     return;
   }
-  append_address_line(out, "       From: ", header->subspan(IP_SOURCE, 4));
-  append_address_line(out, "         To: ", header->subspan(IP_DESTINATION, 4));
+  append_address_line(out, "       From: ", header->subspan(IPV4_SOURCE_AT, 4));
+  append_address_line(out, "         To: ", header->subspan(IPV4_DESTINATION_AT, 4));
 
   const bytes transport = after(packet, header_length);
-  const long payload_extent = static_cast<long>(field16(*header, IP_TOTAL_LENGTH)) - static_cast<long>(header_length);
-  switch ((*header)[IP_PROTOCOL]) {
+  const long payload_extent = static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
+  switch ((*header)[IPV4_PROTOCOL_AT]) {
     case PROTOCOL_TCP:
       append_text(out, "   Protocol: TCP\n");
       append_tcp(out, transport, payload_extent);
