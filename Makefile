@@ -4,8 +4,8 @@
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck and clang-format checks, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
-# make package            build wirepry_<version>_amd64.deb
-# make test-fresh         the README's two commands on a fresh minimal Debian 12 (needs root)
+# make package            build wirepry_<version>_<architecture>.deb
+# make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
@@ -16,6 +16,7 @@ IFACE ?=
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+FRESH_RELEASES ?= bookworm trixie
 
 .PHONY: all run install package test test-sanitize test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
@@ -50,20 +51,20 @@ install: build
 package: build
 	@sh scripts/install-deps package
 	cd build/default && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
-	@ls build/default/wirepry_*_amd64.deb
+	@ls build/default/wirepry_*_$$(dpkg --print-architecture).deb
 
 test: deps-test
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
-	ctest --preset default -j $(JOBS)
+	@JOBS=$(JOBS) sh scripts/run-tests default
 
 test-fresh:
-	@bash scripts/test-fresh
+	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done
 
 test-sanitize: deps-test
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
-	ctest --preset sanitize -j $(JOBS)
+	@JOBS=$(JOBS) sh scripts/run-tests sanitize
 
 # New inputs go to build/fuzz/corpus; the seeds in tests/fuzz/corpus stay as
 # they are. A finding is written to build/fuzz/ and ends the run non-zero.

@@ -83,9 +83,12 @@ int install_syscall_filter(int capture_socket) {
       // standard error only.
       allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
       allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
-      // Waiting for frames: libpcap polls the socket, the loop ppolls it
-      // with the interrupts let in.
+  // Waiting for frames: libpcap polls the socket, the loop ppolls it
+  // with the interrupts let in. Architectures of the generic system
+  // call table (aarch64) have no poll: glibc's poll() makes a ppoll.
+#ifdef __NR_poll
       allow(SCMP_SYS(poll)),
+#endif
       allow(SCMP_SYS(ppoll)),
       allow(SCMP_SYS(rt_sigprocmask)),
       // The drop statistics of the capture's socket (pcap_stats).

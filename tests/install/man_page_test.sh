@@ -28,12 +28,35 @@ mapfile -t messages < <(
     sed -e 's/\\n//g')
 [ "${#messages[@]}" -ge 8 ] || { echo "found only ${#messages[@]} messages in the code"; exit 1; }
 
-# The messages in the page: the tags of DIAGNOSTICS, the lines indented by
-# seven spaces that the indented explanation follows.
-mapfile -t documented < <(
-  LC_ALL=C MANWIDTH=200 man -l "$page" 2>/dev/null | col -b | expand |
-    awk '/^DIAGNOSTICS/ { on = 1; next } /^[A-Z]/ { on = 0 } on' |
-    awk 'previous ~ /^       [^ ]/ && /^        / { print substr(previous, 8) } { previous = $0 }')
+# The messages in the page: the tags of DIAGNOSTICS, the lines after .TP,
+# read from the page's source, so that no formatter's version decides how
+# they look: the macro name goes, quoted arguments lose their quotes, the
+# alternating-font macros (.BI, .IB, ...) join their arguments, and the
+# escapes for the apostrophe and the minus become the characters.
+mapfile -t documented < <(awk '
+  function tag_text(line,   macro, rest, i, c, quoted, word, started, count, args, separator, text) {
+    macro = line
+    sub(/ .*/, "", macro)
+    rest = substr(line, length(macro) + 2)
+    for (i = 1; i <= length(rest); i++) {
+      c = substr(rest, i, 1)
+      if (c == "\"") { quoted = !quoted; started = 1; continue }
+      if (c == " " && !quoted) { if (started) { args[++count] = word; word = ""; started = 0 } continue }
+      word = word c
+      started = 1
+    }
+    if (started) args[++count] = word
+    separator = (macro == ".B" || macro == ".I") ? " " : ""
+    for (i = 1; i <= count; i++) text = text (i > 1 ? separator : "") args[i]
+    gsub(/\\\(aq/, "\047", text)
+    gsub(/\\-/, "-", text)
+    gsub(/\\&/, "", text)
+    return text
+  }
+  /^\.SH / { on = ($2 == "DIAGNOSTICS"); next }
+  on && tag { print tag_text($0); tag = 0; next }
+  on && /^\.TP/ { tag = 1 }' "$page")
+[ "${#documented[@]}" -ge 8 ] || { echo "found only ${#documented[@]} messages in DIAGNOSTICS"; exit 1; }
 
 pattern_of() { sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/%[sud]/.+/g' <<< "$1"; }
 for message in "${messages[@]}"; do

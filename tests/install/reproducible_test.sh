@@ -7,6 +7,7 @@ source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 epoch=$(sh "$source_dir/scripts/source-date-epoch")
+architecture=$(dpkg --print-architecture)  # as CPack names the package
 
 build_copy() {
   local copy=$work/$1
@@ -20,8 +21,8 @@ build_copy() {
 build_copy first
 sleep 1  # a second apart, so that a time taken from the clock would show
 build_copy second-copy
-first=$(ls "$work"/first/build/wirepry_*_amd64.deb)
-second=$(ls "$work"/second-copy/build/wirepry_*_amd64.deb)
+first=$(ls "$work"/first/build/wirepry_*_"$architecture".deb)
+second=$(ls "$work"/second-copy/build/wirepry_*_"$architecture".deb)
 if ! cmp "$first" "$second"; then
   echo "the two packages differ:"
   diff <(dpkg-deb -c "$first") <(dpkg-deb -c "$second") || true

@@ -125,7 +125,8 @@ TEST_F(LiveCapture, WithoutIpv4AddressWarnsAndCaptures) {
   const auto frames = ten_datagrams();
   const process_result result = capture(link, {wirepry_binary(), test_link::A_INTERFACE}, frames);
   EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
-  EXPECT_EQ(result.err, "Couldn't get netmask for device wpa0: wpa0: no IPv4 address assigned\n");
+  EXPECT_EQ(result.err, "Couldn't get netmask for device wpa0: " +
+                            libpcap_netmask_error(link.host_a, test_link::A_INTERFACE) + "\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -192,9 +193,8 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
     }
     const process_result result = run_in(&link.host_a, as_nobody(copy.path));
     EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE)) << capabilities;
-    EXPECT_EQ(result.err,
-              "Couldn't open device wpa0: wpa0: You don't have permission to perform this capture on that device "
-              "(socket: Operation not permitted)\n");
+    EXPECT_EQ(result.err, "Couldn't open device wpa0: " +
+                              libpcap_open_error_without_privilege(link.host_a, test_link::A_INTERFACE) + "\n");
     EXPECT_EQ(result.status, 1) << capabilities;
   }
 }
@@ -263,15 +263,21 @@ class DriverErrors : public LiveCapture {};
 // namespace of that user namespace, but not leave root the usual way: the
 // namespace denies setgroups. The run must stop before any frame is read.
 TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
+  if (const std::string why = why_no_user_namespaces(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
   const std::string setup =
       "ip link add wpx0 type veth peer name wpx1 && ip link set wpx0 up && ip link set wpx1 up && exec " +
       wirepry_binary() + " wpx0";
   const process_result result =
       run_in(nullptr, {"/usr/bin/unshare", "--user", "--map-root-user", "--net", "sh", "-c", setup});
   EXPECT_EQ(result.out, BANNER + startup_report("wpx0"));
-  EXPECT_EQ(result.err,
-            "Couldn't get netmask for device wpx0: wpx0: no IPv4 address assigned\n"
-            "Couldn't drop privileges: Operation not permitted\n");
+  // The warning's reason is libpcap's; the failure is ours.
+  const std::string warning = "Couldn't get netmask for device wpx0: ";
+  const std::string failure = "\nCouldn't drop privileges: Operation not permitted\n";
+  EXPECT_EQ(result.err.rfind(warning, 0), 0U) << result.err;
+  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
+  EXPECT_TRUE(result.err.ends_with(failure)) << result.err;
   EXPECT_EQ(result.status, 1);
 }
 

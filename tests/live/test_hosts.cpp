@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
+#include <pcap/pcap.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -86,16 +88,47 @@ void run_ignoring_failure(const std::string& command) {
   static_cast<void>(status);
 }
 
+// The first line of a command's message, without its newline.
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 }  // namespace
 
 std::string why_no_live_tests() {
-  if (geteuid() != 0) {
-    return "live captures need root: the test creates network namespaces and opens packet sockets";
-  }
-  if (std::system("ip netns list >/dev/null 2>&1") != 0) {
-    return "live captures need iproute2's 'ip netns' to create test hosts";
-  }
-  return "";
+  static const std::string why = [] {
+    if (geteuid() != 0) {
+      return std::string("live captures need root: the test creates network namespaces and opens packet sockets");
+    }
+    if (std::system("ip netns list >/dev/null 2>&1") != 0) {
+      return std::string("live captures need iproute2's 'ip netns' to create test hosts");
+    }
+    // A plain chroot (its root no mount point) lets `ip netns add` make a
+    // namespace but not `ip netns exec` enter one; a container without
+    // CAP_SYS_ADMIN allows neither. Try both once, on a namespace of our own.
+    const std::string probe = "wirepry-" + std::to_string(getpid()) + "-probe";
+    const command_result added = run_command("ip netns add " + probe + " 2>&1");
+    if (added.status != 0) {
+      return "live captures need network namespaces, and 'ip netns add' fails here: " + first_line(added.text);
+    }
+    const command_result entered = run_command("ip netns exec " + probe + " true 2>&1");
+    run_ignoring_failure("ip netns delete " + probe);
+    if (entered.status != 0) {
+      return "live captures need to enter network namespaces, and 'ip netns exec' fails here (a chroot whose "
+             "root is no mount point?): " +
+             first_line(entered.text);
+    }
+    return std::string();
+  }();
+  return why;
+}
+
+std::string why_no_user_namespaces() {
+  static const std::string why = [] {
+    const command_result made = run_command("unshare --user --map-root-user true 2>&1");
+    return made.status == 0 ? std::string()
+                            : "this needs a user namespace, and 'unshare --user' fails here (in a chroot, say): " +
+                                  first_line(made.text);
+  }();
+  return why;
 }
 
 void run_or_throw(const std::string& command) {
@@ -109,10 +142,17 @@ test_namespace::test_namespace(const std::string& role) {
   static std::atomic<int> serial{0};
   name = "wirepry-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + role;
   run_or_throw("ip netns add " + name);
-  // No IPv6: the kernel would otherwise send router solicitations and the
-  // like of its own accord.
-  run_or_throw("ip netns exec " + name +
-               " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+  // The destructor runs only for a finished constructor: a set-up that
+  // fails after the add removes the namespace itself.
+  try {
+    // No IPv6: the kernel would otherwise send router solicitations and the
+    // like of its own accord.
+    run_or_throw("ip netns exec " + name +
+                 " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
+  } catch (...) {
+    run_ignoring_failure("ip netns delete " + name);
+    throw;
+  }
 }
 
 test_namespace::~test_namespace() { run_ignoring_failure("ip netns delete " + name); }
@@ -428,6 +468,56 @@ int promiscuity(const test_namespace& host, const std::string& interface) {
     throw std::runtime_error("no promiscuity counter for " + interface + ": " + details);
   }
   return std::stoi(match[1]);
+}
+
+std::string libpcap_open_error_without_privilege(const test_namespace& host, const std::string& device) {
+  std::array<int, 2> ends{-1, -1};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    // Leaving root for nobody clears every capability, as for wirepry
+    // started by nobody.
+    std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
+    const int target = open(("/run/netns/" + host.name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (target < 0 || setns(target, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
+        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+      _exit(2);
+    }
+    pcap_t* capture = pcap_open_live(device.c_str(), 1518, 1, 1000, errbuf.data());
+    if (capture != nullptr) {
+      _exit(3);
+    }
+    const ssize_t written = write(ends[1], errbuf.data(), std::strlen(errbuf.data()));
+    _exit(written >= 0 ? 0 : 4);
+  }
+  close(ends[1]);
+  std::string text = read_to_end(ends[0]);
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error("could not ask libpcap for its open error (status " + std::to_string(status) + ")");
+  }
+  return text;
+}
+
+std::string libpcap_netmask_error(const test_namespace& host, const std::string& device) {
+  std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
+  int result = 0;
+  inside_namespace(host.name, [&] {
+    bpf_u_int32 network = 0;
+    bpf_u_int32 netmask = 0;
+    result = pcap_lookupnet(device.c_str(), &network, &netmask, errbuf.data());
+  });
+  if (result != PCAP_ERROR) {
+    throw std::runtime_error("the netmask of " + device + " could be looked up");
+  }
+  return errbuf.data();
 }
 
 std::string wirepry_binary() { return WIREPRY_BINARY; }

@@ -17,6 +17,9 @@ namespace wirepry::test {
 // Why live tests cannot run here, or empty when they can.
 std::string why_no_live_tests();
 
+// Why a user namespace cannot be made here, or empty when it can.
+std::string why_no_user_namespaces();
+
 // Runs `command` through the shell; throws with its text when it fails.
 void run_or_throw(const std::string& command);
 
@@ -159,6 +162,13 @@ struct binary_copy {
   std::string directory;
   std::string path;
 };
+
+// libpcap's own texts for failures the tests provoke, as the installed
+// version words them: the error of pcap_open_live on `device` in `host`
+// for a process that is nobody and holds no capability, and the error of
+// pcap_lookupnet on it.
+std::string libpcap_open_error_without_privilege(const test_namespace& host, const std::string& device);
+std::string libpcap_netmask_error(const test_namespace& host, const std::string& device);
 
 // Where the wirepry binary under test is.
 std::string wirepry_binary();

@@ -47,10 +47,18 @@ const std::array CASES = {
                 socklen_t length = sizeof stats;
                 return outcome(syscall(SYS_getsockopt, capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length));
               }},
+#ifdef SYS_poll
     call_case{"poll the capture", 0,
               [](int capture, int) {
                 pollfd socket{capture, POLLIN, 0};
                 return outcome(syscall(SYS_poll, &socket, 1, 0));
+              }},
+#endif
+    call_case{"ppoll the capture", 0,
+              [](int capture, int) {
+                pollfd socket{capture, POLLIN, 0};
+                const timespec none{0, 0};
+                return outcome(syscall(SYS_ppoll, &socket, 1, &none, nullptr, 0));
               }},
     call_case{"another option of the capture", EPERM,
               [](int capture, int) {
