@@ -6,6 +6,7 @@
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
 # make package            build wirepry_<version>_<architecture>.deb
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
+# make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
 # make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
@@ -18,7 +19,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 
-.PHONY: all run install package test test-sanitize test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
+.PHONY: all run install package test test-sanitize test-arm64 test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
 all: build
 
@@ -57,6 +58,9 @@ test: deps-test
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
 	@JOBS=$(JOBS) sh scripts/run-tests default
+
+test-arm64:
+	@bash scripts/test-arm64
 
 test-fresh:
 	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done

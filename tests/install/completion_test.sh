@@ -15,6 +15,12 @@ host=wirepry-completion-$$
 trap 'ip netns delete "$host" 2>/dev/null; rm -rf "$root"' EXIT
 DESTDIR=$root cmake --install "$build" --prefix /usr > /dev/null
 ip netns add "$host"
+# A plain chroot (its root no mount point) makes a namespace but cannot
+# enter one.
+if ! entered=$(ip netns exec "$host" true 2>&1); then
+  echo "skipped: the completion test needs to enter a network namespace, and 'ip netns exec' fails here: $entered"
+  exit 77
+fi
 ip -n "$host" link add wpa0 type veth peer name wpb0
 
 # What bash offers for the words before the cursor, one a line.

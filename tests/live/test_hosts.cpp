@@ -112,8 +112,7 @@ std::string why_no_live_tests() {
     const command_result entered = run_command("ip netns exec " + probe + " true 2>&1");
     run_ignoring_failure("ip netns delete " + probe);
     if (entered.status != 0) {
-      return "live captures need to enter network namespaces, and 'ip netns exec' fails here (a chroot whose "
-             "root is no mount point?): " +
+      return "live captures need to enter network namespaces, and 'ip netns exec' fails here: " +
              first_line(entered.text);
     }
     return std::string();
