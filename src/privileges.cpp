@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <seccomp.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,21 +17,6 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
-
-#if defined(__SANITIZE_ADDRESS__)
-#define WIREPRY_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WIREPRY_ADDRESS_SANITIZER 1
-#endif
-#endif
-
-#ifdef WIREPRY_ADDRESS_SANITIZER
-// The leak check at exit stops the process's threads with a tracer of its
-// own, which the allowlist refuses; the report path allocates nothing, and
-// the valgrind test checks for leaks.
-extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }  // NOLINT(bugprone-reserved-identifier)
-#endif
 
 namespace wirepry {
 
@@ -80,9 +66,12 @@ int install_syscall_filter(int capture_socket) {
   const auto argument = [](unsigned index, scmp_datum_t value) { return scmp_arg_cmp{index, SCMP_CMP_EQ, value, 0}; };
   const std::array results = {
       // The report, the warnings and the failure lines: standard output and
-      // standard error only.
+      // standard error only. glibc writes the message of a fatal check (a
+      // buffer overflow, a double free, a smashed stack) to standard error
+      // with writev before it aborts.
       allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
       allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
+      allow(SCMP_SYS(writev), {argument(0, STDERR_FILENO)}),
   // Waiting for frames: libpcap polls the socket, the loop ppolls it
   // with the interrupts let in. Architectures of the generic system
   // call table (aarch64) have no poll: glibc's poll() makes a ppoll.
@@ -91,8 +80,18 @@ int install_syscall_filter(int capture_socket) {
 #endif
       allow(SCMP_SYS(ppoll)),
       allow(SCMP_SYS(rt_sigprocmask)),
+      // A wait that a stop signal (SIGSTOP, SIGTSTP, then SIGCONT)
+      // interrupted is resumed by the kernel through restart_syscall.
+      allow(SCMP_SYS(restart_syscall)),
       // The drop statistics of the capture's socket (pcap_stats).
       allow(SCMP_SYS(getsockopt), {argument(0, socket), argument(1, SOL_PACKET), argument(2, PACKET_STATISTICS)}),
+      // When the interface goes down or away, libpcap reads the socket's
+      // pending error, then asks whether the socket is still bound to a
+      // device and whether that device is up, to ride out a link that
+      // goes down and end the capture on one that is gone.
+      allow(SCMP_SYS(getsockopt), {argument(0, socket), argument(1, SOL_SOCKET), argument(2, SO_ERROR)}),
+      allow(SCMP_SYS(getsockname), {argument(0, socket)}),
+      allow(SCMP_SYS(ioctl), {argument(0, socket), argument(1, SIOCGIFFLAGS)}),
       // The deadline of the drain, where the vDSO cannot answer.
       allow(SCMP_SYS(clock_gettime)),
       // Returning from the interrupt handler, and ending by the signal:
@@ -108,7 +107,7 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(close)),
       allow(SCMP_SYS(exit_group)),
       allow(SCMP_SYS(exit)),
-#ifdef WIREPRY_ADDRESS_SANITIZER
+#ifdef WIREPRY_SANITIZERS
       // Only in a sanitizer build: the runtime maps memory for its reports
       // and checks the signal stack when a handler runs.
       allow(SCMP_SYS(mmap)),

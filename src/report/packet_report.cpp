@@ -192,7 +192,8 @@ void append_ipv4(report_text& out, bytes packet) {
   append_address_line(out, "         To: ", header->subspan(IPV4_DESTINATION_AT, 4));
 
   const bytes transport = after(packet, header_length);
-  const long payload_extent = static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
+  const long payload_extent =
+      static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
   switch ((*header)[IPV4_PROTOCOL_AT]) {
     case PROTOCOL_TCP:
       append_text(out, "   Protocol: TCP\n");

@@ -155,7 +155,7 @@ TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
 // in the program's own process, so it gets the build without the system
 // call filter, which would confine valgrind too.
 TEST_F(LiveCapture, CleanUnderValgrind) {
-#ifdef WIREPRY_SANITIZED
+#ifdef WIREPRY_SANITIZERS
   GTEST_SKIP() << "valgrind cannot run a binary built with AddressSanitizer";
 #endif
   if (std::system("valgrind --version >/dev/null 2>&1") != 0) {

@@ -4,10 +4,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/ethernet.h>
+#include <net/if.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,6 +39,15 @@ struct call_case {
 
 constexpr const char NOTHING[] = "";
 
+#ifdef WIREPRY_SANITIZERS
+constexpr bool SANITIZER_BUILD = true;
+#else
+constexpr bool SANITIZER_BUILD = false;
+#endif
+
+// A page of the test's own, for mprotect.
+alignas(4096) std::array<char, 4096> PAGE{};
+
 // The packet socket's statistics need root to open one.
 const std::array CASES = {
     call_case{"write to standard output", 0,
@@ -60,6 +73,63 @@ const std::array CASES = {
                 const timespec none{0, 0};
                 return outcome(syscall(SYS_ppoll, &socket, 1, &none, nullptr, 0));
               }},
+    call_case{"pending error of the capture", 0,
+              [](int capture, int) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                return outcome(syscall(SYS_getsockopt, capture, SOL_SOCKET, SO_ERROR, &error, &length));
+              }},
+    call_case{"address of the capture", 0,
+              [](int capture, int) {
+                sockaddr_ll address{};
+                socklen_t length = sizeof address;
+                return outcome(syscall(SYS_getsockname, capture, &address, &length));
+              }},
+    call_case{"address of another descriptor", EPERM,
+              [](int, int other) {
+                sockaddr_ll address{};
+                socklen_t length = sizeof address;
+                return outcome(syscall(SYS_getsockname, other, &address, &length));
+              }},
+    call_case{"flags of an interface, through the capture", 0,
+              [](int capture, int) {
+                ifreq request{};
+                std::strcpy(request.ifr_name, "lo");
+                return outcome(syscall(SYS_ioctl, capture, SIOCGIFFLAGS, &request));
+              }},
+    call_case{"flags of an interface, through another descriptor", EPERM,
+              [](int, int other) {
+                ifreq request{};
+                std::strcpy(request.ifr_name, "lo");
+                return outcome(syscall(SYS_ioctl, other, SIOCGIFFLAGS, &request));
+              }},
+    call_case{"setting the flags of an interface", EPERM,
+              [](int capture, int) {
+                ifreq request{};
+                std::strcpy(request.ifr_name, "lo");
+                return outcome(syscall(SYS_ioctl, capture, SIOCSIFFLAGS, &request));
+              }},
+    call_case{"writev to standard error", 0,
+              [](int, int) {
+                iovec nothing{const_cast<char*>(NOTHING), 0};
+                return outcome(syscall(SYS_writev, STDERR_FILENO, &nothing, 1));
+              }},
+    call_case{"writev to standard output", EPERM,
+              [](int, int) {
+                iovec nothing{const_cast<char*>(NOTHING), 0};
+                return outcome(syscall(SYS_writev, STDOUT_FILENO, &nothing, 1));
+              }},
+    // With no call to resume, the kernel answers EINTR; refused, EPERM.
+    call_case{"restart_syscall", EINTR, [](int, int) { return outcome(syscall(SYS_restart_syscall)); }},
+    // The sanitizer runtime maps memory of its own; nothing else may.
+    call_case{"mmap", SANITIZER_BUILD ? 0 : EPERM,
+              [](int, int) {
+                return outcome(
+                    syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+              }},
+    call_case{
+        "mprotect", SANITIZER_BUILD ? 0 : EPERM,
+        [](int, int) { return outcome(syscall(SYS_mprotect, PAGE.data(), PAGE.size(), PROT_READ | PROT_WRITE)); }},
     call_case{"another option of the capture", EPERM,
               [](int capture, int) {
                 int type = 0;
@@ -121,6 +191,50 @@ TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
   close(results[0]);
   close(capture);
   close(other);
+}
+
+// glibc's own fatal check, as a buffer overflow that _FORTIFY_SOURCE caught
+// ends in: its message, then abort().
+extern "C" [[noreturn]] void __chk_fail();  // NOLINT(bugprone-reserved-identifier)
+
+// What a child that fails glibc's fatal check writes to standard error and
+// how it ends, with or without the filter.
+struct fatal_end {
+  std::string message;
+  int signal;
+};
+fatal_end fail_a_fatal_check(bool filtered) {
+  std::array<int, 2> ends{};
+  if (pipe(ends.data()) != 0) {
+    return {"no pipe", 0};
+  }
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(ends[1], STDERR_FILENO) < 0 || (filtered && install_syscall_filter(STDERR_FILENO + 1) != 0)) {
+      _exit(2);
+    }
+    __chk_fail();
+  }
+  close(ends[1]);
+  std::string message;
+  std::array<char, 512> chunk{};
+  ssize_t length = 0;
+  while ((length = read(ends[0], chunk.data(), chunk.size())) > 0) {
+    message.append(chunk.data(), static_cast<std::size_t>(length));
+  }
+  close(ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return {message, WIFSIGNALED(status) ? WTERMSIG(status) : -WEXITSTATUS(status)};
+}
+
+TEST(SyscallFilter, AGlibcFatalCheckStillShowsItsMessage) {
+  const fatal_end unfiltered = fail_a_fatal_check(false);
+  const fatal_end filtered = fail_a_fatal_check(true);
+  EXPECT_NE(unfiltered.message, "");
+  EXPECT_EQ(filtered.message, unfiltered.message);
+  EXPECT_EQ(unfiltered.signal, SIGABRT);
+  EXPECT_EQ(filtered.signal, SIGABRT);
 }
 
 }  // namespace

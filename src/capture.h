@@ -1,0 +1,38 @@
+// The capture loop: it hands every frame the kernel captures to the report
+// until the count is reached, the capture fails, a report cannot be
+// written, or an interrupt ends it, and it waits for frames, interrupts and
+// deadlines in between.
+#pragma once
+
+#include <pcap/pcap.h>
+
+#include "report/packet_report.h"
+
+namespace wirepry {
+
+// libpcap's read timeout: the kernel hands over a block of frames when it
+// is full or when this much time has passed since it was opened.
+inline constexpr int CAPTURE_TIMEOUT_MS = 1000;
+
+enum class capture_end { complete, interrupted, capture_failed, write_failed };
+
+// Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
+// program started (under nohup, or for a background job).
+void catch_interrupts();
+
+// Runs the capture on `capture`, a non-blocking handle, until `report`
+// holds `packet_count` frames or something ends it sooner; see capture.cpp
+// for what an interrupt does.
+capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count);
+
+// The first interrupt that arrived, or 0.
+int first_interrupt();
+
+// Ends the process by `signal`, as if it had not been caught, so that the
+// caller sees the status it expects of an interrupted program.
+[[noreturn]] void die_by(int signal);
+
+// The frames the kernel dropped because the report fell behind.
+u_int frames_dropped(pcap_t* capture);
+
+}  // namespace wirepry
