@@ -1,5 +1,5 @@
-# make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device)
-# make test               build, then run every test (the live ones need root)
+# make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device), through sudo if need be
+# make test               build, then run every test (the live ones need root: through sudo if need be)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck and clang-format checks, and no constant named as a system macro
@@ -41,9 +41,11 @@ deps-bench:
 build: deps
 	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF -DWIREPRY_BUILD_BENCH=OFF
 	cmake --build --preset default -j $(JOBS)
+	@sh scripts/own-build
 
+# Built as the user; the capture itself runs as root, or through sudo.
 run: build
-	build/default/wirepry $(IFACE)
+	@sh scripts/capture $(IFACE)
 
 # DESTDIR, when set, is taken from the environment by cmake --install.
 install: build

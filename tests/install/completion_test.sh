@@ -1,7 +1,8 @@
 #!/bin/bash
 # In a test host of its own, bash with bash-completion loaded finds the
 # installed completion where it looks for completions, and offers the
-# host's interfaces for the one argument and nothing after it.
+# host's interfaces for the one argument, the options after a dash, and
+# nothing after the argument.
 # Usage: completion_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -32,7 +33,7 @@ complete_words() {
     COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
     function=$(complete -p wirepry | sed -E "s/.*-F ([^ ]+).*/\1/")
     "$function" wirepry "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
-    printf "%s\n" "${COMPREPLY[@]}" | sed "/^$/d" | sort' bash "$@"
+    printf "%s\n" "${COMPREPLY[@]}" | sed "/^$/d" | LC_ALL=C sort' bash "$@"
 }
 
 failed=0
@@ -48,5 +49,7 @@ check() {
 check $'lo\nwpa0\nwpb0' wirepry ''
 check 'wpa0' wirepry wpa
 check '' wirepry wpa0 ''
+check $'--help\n--version\n-h' wirepry -
+check '--version' wirepry --v
 [ "$failed" -eq 0 ] && echo "completion: offers $(complete_words wirepry '' | tr '\n' ' ')"
 exit "$failed"

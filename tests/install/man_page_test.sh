@@ -21,6 +21,10 @@ long_lines=$(LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | expand |
 spaced=$(grep -nE '^\.(B|I|BI|IB|BR|RB|IR|RI) +"  ' "$page") || true
 [ -z "$spaced" ] || { echo "highlighted text that starts with spaces:"; echo "$spaced"; failed=1; }
 
+# The page's version is the project's.
+version=$(sed -nE 's/^project\(wirepry VERSION ([0-9.]+).*/\1/p' "$source_dir/CMakeLists.txt")
+grep -q "^\.TH WIREPRY 1 [^ ]* \"wirepry $version\"" "$page" || { echo "the page's .TH does not name version $version"; failed=1; }
+
 # The messages in the code: every format string written to standard error,
 # with each %s or number standing for one or more words.
 mapfile -t messages < <(

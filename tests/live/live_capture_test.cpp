@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +154,50 @@ TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
   EXPECT_EQ(result.status, 1);
 }
 
+// The contents of the first fenced block after `marker` in `text`.
+std::string block_after(const std::string& text, const std::string& marker) {
+  const std::size_t at = text.find(marker);
+  const std::size_t fence = text.find("```", at == std::string::npos ? text.size() : at);
+  const std::size_t start = text.find('\n', fence == std::string::npos ? text.size() : fence);
+  const std::size_t end = text.find("\n```", start == std::string::npos ? text.size() : start);
+  return end == std::string::npos ? "" : text.substr(start + 1, end - start);
+}
+
+// The README's sample report is what its own loopback commands give, in a
+// host of their own: the capture on lo and the loop that sends to
+// 127.0.0.1. The sample shows the first report and "..." for the rest; the
+// source port and the checksum differ from run to run.
+TEST_F(LiveCapture, TheReadmeSampleIsWhatItsCommandsShow) {
+  std::ifstream file(WIREPRY_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string send = block_after(readme, "send some UDP to 127.0.0.1");
+  const std::string sample = block_after(readme, "A report captured on loopback");
+  ASSERT_NE(send, "");
+  ASSERT_NE(sample, "");
+  ASSERT_NE(block_after(readme, "In one shell:").find("IFACE=lo"), std::string::npos);
+
+  const test_namespace host("readme");
+  host.ip("link set lo up");
+  running_program wirepry(&host, {wirepry_binary(), "lo"});
+  wirepry.wait_until_capturing();
+  const std::string script = wirepry.directory + "/send.sh";
+  std::ofstream(script) << send;
+  run_or_throw("ip netns exec " + host.name + " bash " + script);
+  const process_result result = wirepry.wait();
+  ASSERT_EQ(result.status, 0) << result.err;
+
+  const std::size_t second = result.out.find("\nPacket number 2:\n");
+  const std::size_t completion = result.out.rfind(COMPLETION);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(completion, std::string::npos);
+  const std::string shown = result.out.substr(0, second) + "...\n" + result.out.substr(completion);
+  const auto mask = [](const std::string& text) {
+    const std::string ports = std::regex_replace(text, std::regex("Src port: [0-9]+"), "Src port: N");
+    return std::regex_replace(ports, std::regex("udp sum:[0-9]+"), "udp sum:N");
+  };
+  EXPECT_EQ(mask(sample), mask(shown));
+}
+
 // A whole capture under valgrind: no invalid read or write, no use of
 // uninitialised memory, nothing definitely or indirectly lost. valgrind runs
 // in the program's own process, so it gets the build without the system
@@ -281,10 +329,11 @@ TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
   EXPECT_EQ(result.status, 1);
 }
 
-// Names that are no interface are still taken as one, a dash included.
+// Names that are no interface are still taken as one, a dash included:
+// only --help, -h and --version are options.
 TEST_F(DriverErrors, UnknownInterface) {
   const test_namespace host("errors");
-  for (const std::string device : {"-h", "nosuch0"}) {
+  for (const std::string device : {"-x", "--helpful", "nosuch0"}) {
     const process_result result = run_in(&host, {wirepry_binary(), device});
     EXPECT_EQ(result.out, BANNER + startup_report(device)) << device;
     const std::string warning = "Couldn't get netmask for device " + device + ": ";
@@ -333,6 +382,35 @@ TEST(CommandLine, TwoArgumentsGiveTheUsage) {
     EXPECT_EQ(result.status, 1) << program;
   }
   std::filesystem::remove_all(directory);
+}
+
+// The options, whatever the program was started as, and a failed write of
+// their text.
+TEST(CommandLine, HelpAndVersion) {
+  const struct {
+    std::vector<std::string> arguments;
+    std::string out;
+  } cases[] = {
+      {{"--help"}, BANNER + USAGE},
+      {{"-h"}, BANNER + USAGE},
+      {{"--version"}, VERSION},
+  };
+  for (const auto& each : cases) {
+    std::vector<std::string> command = {wirepry_binary()};
+    command.insert(command.end(), each.arguments.begin(), each.arguments.end());
+    SCOPED_TRACE(each.arguments[0]);
+    const process_result result = run_in(nullptr, command);
+    EXPECT_EQ(result.out, each.out);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+
+    program_setup full;
+    full.output_path = "/dev/full";
+    running_program to_full(nullptr, command, full);
+    const process_result failed = to_full.wait();
+    EXPECT_EQ(failed.err, "Couldn't write the report: " + std::string(std::strerror(ENOSPC)) + "\n");
+    EXPECT_EQ(failed.status, 1);
+  }
 }
 
 }  // namespace
