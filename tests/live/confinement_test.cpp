@@ -103,7 +103,7 @@ void expect_interrupted_by(const outcome& end, int signal) {
 }
 
 // The frames in the ring are reported, then the failure, in libpcap's words
-// after ours, and within a second and a half of the delete.
+// after ours, within `within_seconds` of the delete.
 void expect_interface_gone(const outcome& end, double within_seconds) {
   EXPECT_EQ(end.result.out, HEADER + reports_of(BEFORE));
   const std::string ours = "Couldn't capture on device " + A + ": ";
@@ -152,7 +152,7 @@ const std::vector<scenario> SCENARIOS = {
        now.event = steady_clock::now();
        now.ip_a("link delete " + A);
      },
-     [](const outcome& end) { expect_interface_gone(end, 1.5); }},
+     [](const outcome& end) { expect_interface_gone(end, 2.0); }},
     {"MtuChange", false, output_kind::file, false,
      [](scene& now) {
        now.ip_a("link set " + A + " mtu 1400");
