@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 #include <span>
-#include <string_view>
 
 #include "capture.h"
 #include "privileges.h"
@@ -29,11 +28,6 @@ constexpr const char* PROGRAM_TITLE = "Wirepry using libpcap";
 constexpr const char* PROGRAM_NOTICE = "Copyright (c) 2026 the wirepry authors";
 constexpr const char* PROGRAM_DISCLAIMER =
     "Free software under the MIT License, provided \"as is\", without warranty of any kind.";
-
-#ifndef WIREPRY_VERSION
-#define WIREPRY_VERSION "unknown"
-#endif
-constexpr const char* PROGRAM_VERSION = WIREPRY_VERSION;
 
 constexpr const char* CAPTURE_FILTER = "udp";
 constexpr int CAPTURE_PACKET_COUNT = WIREPRY_CAPTURE_PACKET_COUNT;
@@ -73,13 +67,6 @@ void print_app_usage() {
   std::printf("\n");
 }
 
-// The version, and the notice and licence lines of the banner.
-void print_app_version() {
-  std::printf("%s %s\n", PROGRAM_NAME, PROGRAM_VERSION);
-  std::printf("%s\n", PROGRAM_NOTICE);
-  std::printf("%s\n", PROGRAM_DISCLAIMER);
-}
-
 void print_startup_report(const char* device) {
   std::printf("Device: %s\n", device);
   std::printf("Number of packets: %d\n", CAPTURE_PACKET_COUNT);
@@ -87,16 +74,6 @@ void print_startup_report(const char* device) {
 }
 
 void print_write_failure(int error) { std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(error)); }
-
-// The status of a run that only printed: 0, or 1 when the text could not
-// be written.
-int finish_printing() {
-  if (std::fflush(stdout) != 0) {
-    print_write_failure(errno);
-    return EXIT_FAILURE;
-  }
-  return EXIT_SUCCESS;
-}
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no socket or file of the program can take one of those numbers (report
@@ -145,18 +122,7 @@ int main(int argc, char* argv[]) {
   }
   wirepry::buffer_stream(stdout);
   wirepry::catch_interrupts();
-  // --version first says the version, as its first line must; any other
-  // run starts with the banner.
-  const std::string_view only_argument = argc == 2 ? argv[1] : "";
-  if (only_argument == "--version") {
-    print_app_version();
-    return finish_printing();
-  }
   print_app_banner();
-  if (only_argument == "--help" || only_argument == "-h") {
-    print_app_usage();
-    return finish_printing();
-  }
   if (argc > 2) {
     std::fputs("error: unrecognized command-line options\n\n", stderr);
     print_app_usage();

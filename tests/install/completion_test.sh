@@ -1,8 +1,7 @@
 #!/bin/bash
 # In a test host of its own, bash with bash-completion loaded finds the
 # installed completion where it looks for completions, and offers the
-# host's interfaces for the one argument, the options after a dash, and
-# nothing after the argument.
+# host's interfaces for the one argument and nothing after it.
 # Usage: completion_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
@@ -49,7 +48,5 @@ check() {
 check $'lo\nwpa0\nwpb0' wirepry ''
 check 'wpa0' wirepry wpa
 check '' wirepry wpa0 ''
-check $'--help\n--version\n-h' wirepry -
-check '--version' wirepry --v
 [ "$failed" -eq 0 ] && echo "completion: offers $(complete_words wirepry '' | tr '\n' ' ')"
 exit "$failed"

@@ -330,10 +330,10 @@ TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
 }
 
 // Names that are no interface are still taken as one, a dash included:
-// only --help, -h and --version are options.
+// the program has no options.
 TEST_F(DriverErrors, UnknownInterface) {
   const test_namespace host("errors");
-  for (const std::string device : {"-x", "--helpful", "nosuch0"}) {
+  for (const std::string device : {"-h", "--help", "--version", "nosuch0"}) {
     const process_result result = run_in(&host, {wirepry_binary(), device});
     EXPECT_EQ(result.out, BANNER + startup_report(device)) << device;
     const std::string warning = "Couldn't get netmask for device " + device + ": ";
@@ -382,35 +382,6 @@ TEST(CommandLine, TwoArgumentsGiveTheUsage) {
     EXPECT_EQ(result.status, 1) << program;
   }
   std::filesystem::remove_all(directory);
-}
-
-// The options, whatever the program was started as, and a failed write of
-// their text.
-TEST(CommandLine, HelpAndVersion) {
-  const struct {
-    std::vector<std::string> arguments;
-    std::string out;
-  } cases[] = {
-      {{"--help"}, BANNER + USAGE},
-      {{"-h"}, BANNER + USAGE},
-      {{"--version"}, VERSION},
-  };
-  for (const auto& each : cases) {
-    std::vector<std::string> command = {wirepry_binary()};
-    command.insert(command.end(), each.arguments.begin(), each.arguments.end());
-    SCOPED_TRACE(each.arguments[0]);
-    const process_result result = run_in(nullptr, command);
-    EXPECT_EQ(result.out, each.out);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(result.status, 0);
-
-    program_setup full;
-    full.output_path = "/dev/full";
-    running_program to_full(nullptr, command, full);
-    const process_result failed = to_full.wait();
-    EXPECT_EQ(failed.err, "Couldn't write the report: " + std::string(std::strerror(ENOSPC)) + "\n");
-    EXPECT_EQ(failed.status, 1);
-  }
 }
 
 }  // namespace

@@ -19,12 +19,6 @@ inline const std::string USAGE =
     "    interface    Listen on <interface> for packets.\n"
     "\n";
 
-inline const std::string VERSION =
-    std::string("wirepry ") + WIREPRY_VERSION +
-    "\n"
-    "Copyright (c) 2026 the wirepry authors\n"
-    "Free software under the MIT License, provided \"as is\", without warranty of any kind.\n";
-
 inline std::string startup_report(const std::string& device, std::size_t packets = 10) {
   return "Device: " + device + "\nNumber of packets: " + std::to_string(packets) + "\nFilter expression: udp\n";
 }
