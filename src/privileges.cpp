@@ -72,13 +72,13 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
       allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
       allow(SCMP_SYS(writev), {argument(0, STDERR_FILENO)}),
-  // Waiting for frames: libpcap polls the socket, the loop ppolls it
-  // with the interrupts let in. Architectures of the generic system
-  // call table (aarch64) have no poll: glibc's poll() makes a ppoll.
+      // Waiting for frames: the loop ppolls the socket with the interrupts
+      // let in, and libpcap polls it. Architectures of the generic system
+      // call table (aarch64) have no poll: glibc's poll() makes a ppoll.
+      allow(SCMP_SYS(ppoll)),
 #ifdef __NR_poll
       allow(SCMP_SYS(poll)),
 #endif
-      allow(SCMP_SYS(ppoll)),
       allow(SCMP_SYS(rt_sigprocmask)),
       // A wait that a stop signal (SIGSTOP, SIGTSTP, then SIGCONT)
       // interrupted is resumed by the kernel through restart_syscall.

@@ -487,6 +487,7 @@ std::string libpcap_open_error_without_privilege(const test_namespace& host, con
         setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
       _exit(2);
     }
+    // The open as wirepry makes it: snapshot length, promiscuous, timeout.
     pcap_t* capture = pcap_open_live(device.c_str(), 1518, 1, 1000, errbuf.data());
     if (capture != nullptr) {
       _exit(3);

@@ -48,6 +48,21 @@ constexpr bool SANITIZER_BUILD = false;
 // A page of the test's own, for mprotect.
 alignas(4096) std::array<char, 4096> PAGE{};
 
+// The bound address of `descriptor`, as libpcap asks it of the capture.
+int address_of(int descriptor) {
+  sockaddr_ll address{};
+  socklen_t length = sizeof address;
+  return outcome(syscall(SYS_getsockname, descriptor, &address, &length));
+}
+
+// `request` (get or set the flags) for the loopback interface, through
+// `descriptor`.
+int loopback_flags(int descriptor, unsigned long request) {
+  ifreq flags{};
+  std::strcpy(flags.ifr_name, "lo");
+  return outcome(syscall(SYS_ioctl, descriptor, request, &flags));
+}
+
 // The packet socket's statistics need root to open one.
 const std::array CASES = {
     call_case{"write to standard output", 0,
@@ -79,36 +94,14 @@ const std::array CASES = {
                 socklen_t length = sizeof error;
                 return outcome(syscall(SYS_getsockopt, capture, SOL_SOCKET, SO_ERROR, &error, &length));
               }},
-    call_case{"address of the capture", 0,
-              [](int capture, int) {
-                sockaddr_ll address{};
-                socklen_t length = sizeof address;
-                return outcome(syscall(SYS_getsockname, capture, &address, &length));
-              }},
-    call_case{"address of another descriptor", EPERM,
-              [](int, int other) {
-                sockaddr_ll address{};
-                socklen_t length = sizeof address;
-                return outcome(syscall(SYS_getsockname, other, &address, &length));
-              }},
+    call_case{"address of the capture", 0, [](int capture, int) { return address_of(capture); }},
+    call_case{"address of another descriptor", EPERM, [](int, int other) { return address_of(other); }},
     call_case{"flags of an interface, through the capture", 0,
-              [](int capture, int) {
-                ifreq request{};
-                std::strcpy(request.ifr_name, "lo");
-                return outcome(syscall(SYS_ioctl, capture, SIOCGIFFLAGS, &request));
-              }},
+              [](int capture, int) { return loopback_flags(capture, SIOCGIFFLAGS); }},
     call_case{"flags of an interface, through another descriptor", EPERM,
-              [](int, int other) {
-                ifreq request{};
-                std::strcpy(request.ifr_name, "lo");
-                return outcome(syscall(SYS_ioctl, other, SIOCGIFFLAGS, &request));
-              }},
+              [](int, int other) { return loopback_flags(other, SIOCGIFFLAGS); }},
     call_case{"setting the flags of an interface", EPERM,
-              [](int capture, int) {
-                ifreq request{};
-                std::strcpy(request.ifr_name, "lo");
-                return outcome(syscall(SYS_ioctl, capture, SIOCSIFFLAGS, &request));
-              }},
+              [](int capture, int) { return loopback_flags(capture, SIOCSIFFLAGS); }},
     call_case{"writev to standard error", 0,
               [](int, int) {
                 iovec nothing{const_cast<char*>(NOTHING), 0};
