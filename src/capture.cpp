@@ -1,35 +1,17 @@
-// The capture loop, and how it ends.
+// The live capture, and how it ends.
 //
-// Frames. The kernel fills the blocks of the capture's ring and hands a
-// block over when it is full or when CAPTURE_TIMEOUT_MS has passed since it
-// was opened. The loop takes what has been handed over with pcap_dispatch;
-// when there is nothing, it writes out what it reported (so that a full
-// disk or a closed pipe shows at once) and waits on the socket with ppoll,
-// the interrupts let in only while it waits, and only if none came since
-// it last looked, so that none is missed between the look and the wait.
+// The capture runs in libpcap's immediate mode: each frame is ours to read
+// in the ring as soon as the kernel has written it. The loop takes what the
+// ring holds with pcap_dispatch, then writes out what it reported (so that
+// a report shows when its frame comes, and a full disk or a closed pipe at
+// once) and waits with ppoll, the interrupts let in only while it waits.
 //
-// Interrupts (SIGINT, SIGTERM, SIGHUP). The handler only counts them,
-// remembers the first and calls pcap_breakloop, which stops pcap_dispatch
-// between two frames; everything else happens here and in main.
-//  - The first starts the drain: the loop goes on taking frames for at most
-//    DRAIN_LIMIT, one read timeout and a margin for the timer and the
-//    scheduler, so that the frames in a block the kernel has not handed
-//    over yet are reported too; it stops sooner once pcap_stats shows that
-//    the kernel holds no frame it has not handed over. main then writes
-//    everything out and ends the process by that signal.
-//  - The second ends the loop at once, after the frame in hand.
-//  - The third gets the default action: writing out the report may be what
-//    the process is waiting for.
-//
-// Link events. When the capture's interface goes down or away, the socket
-// reports an error (POLLERR). libpcap reads it on its next wait, and for an
-// interface that is gone ends the capture with "The interface disappeared"
-// at once, although the kernel still hands over the block that holds the
-// last frames within the read timeout. So when the error comes while the
-// kernel holds frames, the loop first waits for that block, as long as a
-// drain at most, before it asks libpcap again. While an interface is down
-// libpcap asks, through its required select timeout, to be called again
-// soon, to see whether it came back or went away; the waits honour it.
+// An interrupt (SIGINT, SIGTERM, SIGHUP) only counts itself and calls
+// pcap_breakloop. The first ends the loop once the frames the ring held
+// are reported; main then ends the process by that signal. The second ends
+// it after the frame in hand; the third gets the default action. When the
+// interface goes down or away, libpcap reads the ring before it looks at
+// the socket's error, so every frame captured before is reported first.
 #include "capture.h"
 
 #include <poll.h>
@@ -38,23 +20,41 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
+#include <cstring>
 
 namespace wirepry {
 
 namespace {
 
+constexpr int CAPTURE_SNAPLEN = 1518;  // a full Ethernet frame with a VLAN tag, less the FCS
+constexpr int CAPTURE_PROMISC = 1;
+// libpcap's read timeout. In immediate mode the kernel hands over each
+// frame at once, so nothing waits for it; libpcap still takes one.
+constexpr int CAPTURE_TIMEOUT_MS = 1000;
+
+// Batching, chosen by measurement (bench/RESULTS.md): after a dispatch that
+// handed over fewer than BATCH_FRAMES frames, the loop sleeps BATCH_WAIT
+// before it looks again, so that a busy link costs a wake-up per batch, not
+// per frame (a sixth of the CPU at 200,000 frames a second). That delays no
+// report, since what was reported is written out before the sleep; it only
+// lets frames gather in the ring, which is made large enough (RING_BYTES,
+// libpcap's default is 2 MiB) that a flood at the sender's full rate loses
+// none meanwhile.
+constexpr int BATCH_FRAMES = 64;
+constexpr timespec BATCH_WAIT{0, 500'000};
+constexpr int RING_BYTES = 8 * 1024 * 1024;
+// More frames than the ring can hold: every slot has room for libpcap's
+// frame header and 256 bytes of link-layer header besides the frame. After
+// the first interrupt the loop reports at most this many more, so that a
+// flood cannot hold up the stop, and every frame that was in the ring when
+// the interrupt came is among them.
+constexpr int RING_FRAMES_AT_MOST = RING_BYTES / 256;
+
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
-constexpr auto DRAIN_LIMIT = std::chrono::milliseconds(CAPTURE_TIMEOUT_MS + 200);
-// How often the wait for the last block of a link that went down looks
-// whether the kernel has handed it over: the socket's error would wake a
-// ppoll on it at once.
-constexpr auto BLOCK_CHECK_INTERVAL = std::chrono::milliseconds(10);
 
 volatile std::sig_atomic_t interrupt_count = 0;
 volatile std::sig_atomic_t first_signal = 0;
@@ -88,70 +88,77 @@ sigset_t interrupt_set() {
   return set;
 }
 
-using steady_clock = std::chrono::steady_clock;
-using time_point = steady_clock::time_point;
-
-// Whether every frame that the kernel accepted has been handed over: none
-// dropped or delivered is still in the ring. Frames the kernel took before
-// the filter was in place are counted but never handed over, so this can
-// stay false; the waits then run to their limits.
-bool kernel_holds_nothing(pcap_t* capture, std::uint64_t handed_over) {
-  pcap_stat stats{};
-  return pcap_stats(capture, &stats) == 0 && stats.ps_recv - stats.ps_drop == static_cast<u_int>(handed_over);
-}
-
-// Waits for frames on the capture's socket (or, with `on_socket` false,
-// for nothing), an interrupt, or `until`. Returns the socket's events: 0
-// when the time ran out or an interrupt came.
-short wait_on_socket(pcap_t* capture, std::sig_atomic_t interrupts_seen, std::optional<time_point> until,
-                     bool on_socket) {
+// Waits on the capture's socket (or, with `on_socket` false, on nothing)
+// for at most `timeout` (null: no limit), or until an interrupt comes. The
+// interrupts are let in only during the wait, and only if none came since
+// the loop last looked (`interrupts_seen`), so that none is missed between
+// the look and the wait.
+void wait_for(pcap_t* capture, bool on_socket, const timespec* timeout, std::sig_atomic_t interrupts_seen) {
   pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
-  std::optional<timespec> timeout;
-  if (until) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*until - steady_clock::now());
-    const auto nanoseconds = std::max<std::int64_t>(left.count(), 0);
-    timeout =
-        timespec{static_cast<time_t>(nanoseconds / 1'000'000'000), static_cast<long>(nanoseconds % 1'000'000'000)};
-  }
   const sigset_t interrupts = interrupt_set();
   sigset_t unblocked;
   sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
   if (interrupt_count == interrupts_seen) {
-    ppoll(&socket, on_socket ? 1 : 0, timeout ? &*timeout : nullptr, &unblocked);
+    ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked);
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-  if (!on_socket) {
-    return 0;
-  }
-  return socket.revents;
 }
 
-// Waits until the kernel has frames for the capture, an interrupt arrives,
-// `until` passes, or libpcap's required timeout does. When the wait ends
-// on the socket's error with frames still in the ring, it waits on for the
-// block that holds them.
-void wait_for_frames(pcap_t* capture, std::sig_atomic_t interrupts_seen, std::optional<time_point> until,
-                     std::uint64_t handed_over) {
-  std::optional<time_point> wake = until;
-  if (const timeval* required = pcap_get_required_select_timeout(capture); required != nullptr) {
-    const auto soon =
-        steady_clock::now() + std::chrono::seconds(required->tv_sec) + std::chrono::microseconds(required->tv_usec);
-    wake = wake ? std::min(*wake, soon) : soon;
-  }
-  const short events = wait_on_socket(capture, interrupts_seen, wake, true);
-  if ((events & POLLERR) == 0 || (events & POLLIN) != 0 || kernel_holds_nothing(capture, handed_over)) {
+// Waits for the next frame, or as long as libpcap asks to be called again
+// within: while the interface is down, it looks soon whether it came back
+// or went away.
+void wait_for_frames(pcap_t* capture, std::sig_atomic_t interrupts_seen) {
+  const timeval* required = pcap_get_required_select_timeout(capture);
+  if (required == nullptr) {
+    wait_for(capture, true, nullptr, interrupts_seen);
     return;
   }
-  const time_point limit = std::min(steady_clock::now() + DRAIN_LIMIT, until.value_or(time_point::max()));
-  while (steady_clock::now() < limit && interrupt_count == interrupts_seen) {
-    wait_on_socket(capture, interrupts_seen, std::min(limit, steady_clock::now() + BLOCK_CHECK_INTERVAL), false);
-    if ((wait_on_socket(capture, interrupts_seen, steady_clock::now(), true) & POLLIN) != 0) {
-      return;
-    }
+  const timespec soon{required->tv_sec, required->tv_usec * 1000};
+  wait_for(capture, true, &soon, interrupts_seen);
+}
+
+// pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
+// device, then the error text, or the status's text with the error text in
+// parentheses when there is one, each cut to fit the buffer as it cuts it.
+void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char* device, pcap_t* capture,
+                           int status) {
+  const char* text = pcap_geterr(capture);
+  if (status == PCAP_ERROR) {
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: %.*s", device, PCAP_ERRBUF_SIZE - 6, text);
+  } else if ((status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
+              status == PCAP_ERROR_PROMISC_PERM_DENIED) &&
+             text[0] != '\0') {
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: %s (%.*s)", device, pcap_statustostr(status),
+                  PCAP_ERRBUF_SIZE - 9, text);
+  } else {
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: %s", device, pcap_statustostr(status));
   }
 }
 
 }  // namespace
+
+pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf) {
+  pcap_t* capture = pcap_create(device, errbuf.data());
+  if (capture == nullptr) {
+    return nullptr;
+  }
+  // Each setting can fail only on a capture that is already active. The
+  // loop waits for frames itself, so that it can also wait for an interrupt.
+  pcap_set_snaplen(capture, CAPTURE_SNAPLEN);
+  pcap_set_promisc(capture, CAPTURE_PROMISC);
+  pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS);
+  pcap_set_immediate_mode(capture, 1);
+  pcap_set_buffer_size(capture, RING_BYTES);
+  pcap_setnonblock(capture, 1, errbuf.data());
+  // A positive status is a warning (promiscuous mode not supported, say),
+  // which pcap_open_live lets pass too.
+  if (const int status = pcap_activate(capture); status < 0) {
+    describe_open_failure(errbuf, device, capture, status);
+    pcap_close(capture);
+    return nullptr;
+  }
+  return capture;
+}
 
 // SA_RESTART, so that a write to a slow pipe resumes rather than failing.
 void catch_interrupts() {
@@ -173,13 +180,19 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
     capture_to_stop = nullptr;
     return how;
   };
-  std::optional<time_point> drain_until;
+  // libpcap passes the handler's state as an untyped byte pointer.
+  auto* user = reinterpret_cast<u_char*>(&report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  int drain_left = -1;                              // frames still to report after the first interrupt
   for (;;) {
     const std::sig_atomic_t interrupts = interrupt_count;
+    if (interrupts > 0 && drain_left < 0) {
+      drain_left = RING_FRAMES_AT_MOST;
+    }
     const int remaining = packet_count - static_cast<int>(report.count);
-    // libpcap passes the handler's state as an untyped byte pointer.
-    auto* user = reinterpret_cast<u_char*>(&report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-    const int handed = pcap_dispatch(capture, remaining, got_packet, user);
+    const std::uint64_t before = report.count;
+    const int handed = pcap_dispatch(capture, drain_left < 0 ? remaining : std::min(remaining, drain_left),
+                                     got_packet, user);
+    const auto taken = static_cast<int>(report.count - before);
     if (report.write_error != 0) {
       return end(capture_end::write_failed);
     }
@@ -192,23 +205,30 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
     if (report.count == static_cast<std::uint64_t>(packet_count)) {
       return end(interrupt_count > 0 ? capture_end::interrupted : capture_end::complete);
     }
-    if (interrupt_count > 0 && !drain_until) {
-      drain_until = steady_clock::now() + DRAIN_LIMIT;
+    // pcap_breakloop stopped the dispatch between two frames: the interrupt
+    // is seen at the top, and the ring is read on.
+    if (handed == PCAP_ERROR_BREAK) {
+      continue;
     }
-    if (drain_until && steady_clock::now() >= *drain_until) {
-      return end(capture_end::interrupted);
+    if (drain_left >= 0) {
+      drain_left -= taken;
+      if (taken == 0 || drain_left == 0) {
+        return end(capture_end::interrupted);
+      }
+      continue;
     }
-    if (handed > 0) {
-      continue;  // more may have come meanwhile
+    if (handed >= BATCH_FRAMES) {
+      continue;
     }
     if (std::fflush(report.stream) != 0) {
       report.write_error = errno;
       return end(capture_end::write_failed);
     }
-    if (drain_until && kernel_holds_nothing(capture, report.count)) {
-      return end(capture_end::interrupted);
+    if (handed > 0) {
+      wait_for(capture, false, &BATCH_WAIT, interrupts);
+    } else {
+      wait_for_frames(capture, interrupts);
     }
-    wait_for_frames(capture, interrupts, drain_until, report.count);
   }
 }
 

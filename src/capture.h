@@ -1,18 +1,20 @@
-// The capture loop: it hands every frame the kernel captures to the report
-// until the count is reached, the capture fails, a report cannot be
-// written, or an interrupt ends it, and it waits for frames, interrupts and
-// deadlines in between.
+// The live capture: its open, and the loop that hands every frame the
+// kernel captures to the report until the count is reached, the capture
+// fails, a report cannot be written, or an interrupt ends it.
 #pragma once
 
 #include <pcap/pcap.h>
+
+#include <span>
 
 #include "report/packet_report.h"
 
 namespace wirepry {
 
-// libpcap's read timeout: the kernel hands over a block of frames when it
-// is full or when this much time has passed since it was opened.
-inline constexpr int CAPTURE_TIMEOUT_MS = 1000;
+// Opens a promiscuous, non-blocking capture on `device` in libpcap's
+// immediate mode. Returns null with the reason in `errbuf`, worded as
+// pcap_open_live words the same failure.
+pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf);
 
 enum class capture_end { complete, interrupted, capture_failed, write_failed };
 
@@ -20,7 +22,7 @@ enum class capture_end { complete, interrupted, capture_failed, write_failed };
 // program started (under nohup, or for a background job).
 void catch_interrupts();
 
-// Runs the capture on `capture`, a non-blocking handle, until `report`
+// Runs the capture on `capture`, opened by open_capture, until `report`
 // holds `packet_count` frames or something ends it sooner; see capture.cpp
 // for what an interrupt does.
 capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count);

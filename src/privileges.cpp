@@ -72,9 +72,10 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
       allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
       allow(SCMP_SYS(writev), {argument(0, STDERR_FILENO)}),
-      // Waiting for frames: the loop ppolls the socket with the interrupts
-      // let in, and libpcap polls it. Architectures of the generic system
-      // call table (aarch64) have no poll: glibc's poll() makes a ppoll.
+      // Waiting for frames: the loop ppolls the socket (or nothing, to let
+      // a batch gather) with the interrupts let in, and libpcap polls it.
+      // Architectures of the generic system call table (aarch64) have no
+      // poll: glibc's poll() makes a ppoll.
       allow(SCMP_SYS(ppoll)),
 #ifdef __NR_poll
       allow(SCMP_SYS(poll)),
@@ -92,8 +93,6 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(getsockopt), {argument(0, socket), argument(1, SOL_SOCKET), argument(2, SO_ERROR)}),
       allow(SCMP_SYS(getsockname), {argument(0, socket)}),
       allow(SCMP_SYS(ioctl), {argument(0, socket), argument(1, SIOCGIFFLAGS)}),
-      // The deadline of the drain, where the vDSO cannot answer.
-      allow(SCMP_SYS(clock_gettime)),
       // Returning from the interrupt handler, and ending by the signal:
       // the default action back, then raise() to this process alone.
       allow(SCMP_SYS(rt_sigreturn)),
@@ -102,11 +101,10 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(gettid)),
       allow(SCMP_SYS(tgkill), {argument(0, self)}),
       // Closing the capture (pcap_close unmaps the ring, closes the socket)
-      // and the exit.
+      // and the exit (glibc's exit and _exit end every thread at once).
       allow(SCMP_SYS(munmap)),
       allow(SCMP_SYS(close)),
       allow(SCMP_SYS(exit_group)),
-      allow(SCMP_SYS(exit)),
 #ifdef WIREPRY_SANITIZERS
       // Only in a sanitizer build: the runtime maps memory for its reports
       // and checks the signal stack when a handler runs.

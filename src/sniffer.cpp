@@ -31,8 +31,6 @@ constexpr const char* PROGRAM_DISCLAIMER =
 
 constexpr const char* CAPTURE_FILTER = "udp";
 constexpr int CAPTURE_PACKET_COUNT = WIREPRY_CAPTURE_PACKET_COUNT;
-constexpr int CAPTURE_SNAPLEN = 1518;  // a full Ethernet frame with a VLAN tag, less the FCS
-constexpr int CAPTURE_PROMISC = 1;
 constexpr int FILTER_OPTIMIZE = 0;
 
 static_assert(CAPTURE_PACKET_COUNT > 0, "the capture stops after a positive number of packets");
@@ -151,9 +149,7 @@ int main(int argc, char* argv[]) {
 
   // Closed on every way out, so that no run leaves the socket or the ring
   // buffer for the process exit to reclaim.
-  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(
-      pcap_open_live(device, CAPTURE_SNAPLEN, CAPTURE_PROMISC, wirepry::CAPTURE_TIMEOUT_MS, errbuf.data()),
-      &pcap_close);
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(wirepry::open_capture(device, errbuf), &pcap_close);
   if (handle == nullptr) {
     std::fprintf(stderr, "Couldn't open device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
@@ -172,12 +168,6 @@ int main(int argc, char* argv[]) {
   pcap_freecode(&filter);  // the kernel holds its own copy once it is installed
   if (installed == PCAP_ERROR) {
     std::fprintf(stderr, "Couldn't install filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
-    return EXIT_FAILURE;
-  }
-  // The loop waits for frames itself, so that it can also wait for an
-  // interrupt and for a deadline.
-  if (pcap_setnonblock(handle.get(), 1, errbuf.data()) == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't set up the capture on device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
   }
   // The privilege was needed to open the capture, and nothing after that.

@@ -21,6 +21,15 @@ inline frame_bytes udp_frame_of_size(std::size_t payload_size) {
   return build_udp_frame(datagram);
 }
 
+// `count` such frames, of `first_size` bytes of payload and one more each.
+inline std::vector<frame_bytes> datagrams(std::size_t count, std::size_t first_size) {
+  std::vector<frame_bytes> frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(udp_frame_of_size(first_size + i));
+  }
+  return frames;
+}
+
 // The reports of `frames`, numbered from `first`.
 inline std::string reports_of(const std::vector<frame_bytes>& frames, int first = 1) {
   std::string text;

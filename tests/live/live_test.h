@@ -6,9 +6,13 @@
 
 #include <string>
 
+#include "live/program_texts.h"
 #include "live/test_hosts.h"
 
 namespace wirepry::test {
+
+// What a capture on host A prints before its first report.
+inline const std::string HEADER = BANNER + startup_report(test_link::A_INTERFACE);
 
 class LiveTest : public testing::Test {
  protected:

@@ -54,13 +54,6 @@ command_result run_command(const std::string& command) {
 
 std::string output_of(const std::string& command) { return run_command(command).text; }
 
-std::string read_file(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 // Runs `work` with the calling thread inside the named namespace, then
 // returns it to the namespace it came from.
 template <typename Work>
@@ -348,6 +341,12 @@ void frame_sender::send(std::span<const std::uint8_t> frame) const {
   }
 }
 
+void frame_sender::send_all(const std::vector<std::vector<std::uint8_t>>& frames) const {
+  for (const auto& frame : frames) {
+    send(frame);
+  }
+}
+
 void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
                               std::chrono::seconds limit) const {
   constexpr std::size_t BATCH = 256;
@@ -395,7 +394,10 @@ frame_receiver::frame_receiver(const test_namespace& host, const std::string& in
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
-    if (socket >= 0 && bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    // Room for every frame a test sends (root may exceed the system's limit).
+    const int room = 16 * 1024 * 1024;
+    if (socket >= 0 && (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                        setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)) {
       close(socket);
       socket = -1;
     }
@@ -412,6 +414,11 @@ std::vector<std::vector<std::uint8_t>> frame_receiver::take_frames() const {
   std::array<std::uint8_t, 65536> frame{};
   for (;;) {
     const ssize_t length = recv(socket, frame.data(), frame.size(), 0);
+    // An interface that went away is reported once, before the frames that
+    // are still queued.
+    if (length < 0 && errno == ENETDOWN) {
+      continue;
+    }
     if (length < 0) {
       return frames;
     }
@@ -459,6 +466,17 @@ binary_copy::binary_copy(const std::string& binary) {
 }
 
 binary_copy::~binary_copy() { run_ignoring_failure("rm -rf " + directory); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::stringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+bool has_carrier(const test_namespace& host, const std::string& interface) {
+  return output_of("ip -n " + host.name + " link show " + interface).find("LOWER_UP") != std::string::npos;
+}
 
 int promiscuity(const test_namespace& host, const std::string& interface) {
   const std::string details = output_of("ip -n " + host.name + " -d link show " + interface);

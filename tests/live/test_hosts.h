@@ -116,6 +116,7 @@ struct frame_sender {
   frame_sender& operator=(const frame_sender&) = delete;
 
   void send(std::span<const std::uint8_t> frame) const;
+  void send_all(const std::vector<std::vector<std::uint8_t>>& frames) const;
 
   // Sends every frame, in order and in batches, at about `frames_per_second`;
   // throws if that takes longer than `limit`.
@@ -139,6 +140,12 @@ struct frame_receiver {
 
   int socket = -1;
 };
+
+// The whole of a file, or empty when it cannot be read.
+std::string read_file(const std::string& path);
+
+// Whether `interface` of `host` has its carrier (is up and linked).
+bool has_carrier(const test_namespace& host, const std::string& interface);
 
 // The promiscuity counter of `interface`, as `ip -d link show` gives it.
 int promiscuity(const test_namespace& host, const std::string& interface);

@@ -63,6 +63,14 @@ int loopback_flags(int descriptor, unsigned long request) {
   return outcome(syscall(SYS_ioctl, descriptor, request, &flags));
 }
 
+// What the child makes before it installs the filter, for the calls that
+// end or undo something: a page to unmap, a descriptor to close, and a
+// handler for the signal it sends itself.
+void* spare_page = nullptr;
+int spare_descriptor = -1;
+volatile std::sig_atomic_t handled = 0;
+extern "C" void on_signal(int) { handled = 1; }
+
 // The packet socket's statistics need root to open one.
 const std::array CASES = {
     call_case{"write to standard output", 0,
@@ -112,6 +120,29 @@ const std::array CASES = {
                 iovec nothing{const_cast<char*>(NOTHING), 0};
                 return outcome(syscall(SYS_writev, STDOUT_FILENO, &nothing, 1));
               }},
+    call_case{"blocking and unblocking the interrupts", 0,
+              [](int, int) {
+                sigset_t mask;
+                return outcome(sigprocmask(SIG_BLOCK, nullptr, &mask));
+              }},
+    call_case{"an interrupt's action", 0,
+              [](int, int) {
+                struct sigaction action {};
+                return outcome(sigaction(SIGINT, nullptr, &action));
+              }},
+    // What ending by a signal takes: the process and thread, the signal to
+    // itself, and the return from its handler.
+    call_case{"a signal to itself, handled", 0,
+              [](int, int) {
+                handled = 0;
+                const long sent = syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), SIGUSR1);
+                return sent != 0 ? errno : (handled != 0 ? 0 : EINVAL);
+              }},
+    call_case{"a signal to another process", EPERM,
+              [](int, int) { return outcome(syscall(SYS_tgkill, getppid(), getppid(), 0)); }},
+    // What closing the capture takes; the exit is the child's own _exit.
+    call_case{"munmap", 0, [](int, int) { return outcome(syscall(SYS_munmap, spare_page, 4096)); }},
+    call_case{"close", 0, [](int, int) { return outcome(syscall(SYS_close, spare_descriptor)); }},
     // With no call to resume, the kernel answers EINTR; refused, EPERM.
     call_case{"restart_syscall", EINTR, [](int, int) { return outcome(syscall(SYS_restart_syscall)); }},
     // The sanitizer runtime maps memory of its own; nothing else may.
@@ -159,7 +190,11 @@ TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
   if (child == 0) {
     // The outcomes go back through standard output, which the filter lets
     // the child write, one byte each.
-    if (dup2(results[1], STDOUT_FILENO) < 0 || install_syscall_filter(capture) != 0) {
+    spare_page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    spare_descriptor = dup(other);
+    std::signal(SIGUSR1, on_signal);
+    if (spare_page == MAP_FAILED || spare_descriptor < 0 || dup2(results[1], STDOUT_FILENO) < 0 ||
+        install_syscall_filter(capture) != 0) {
       _exit(2);
     }
     std::array<unsigned char, CASES.size()> outcomes{};
@@ -167,7 +202,7 @@ TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
       outcomes[i] = static_cast<unsigned char>(CASES[i].call(capture, other));
     }
     syscall(SYS_write, STDOUT_FILENO, outcomes.data(), outcomes.size());
-    _exit(0);
+    _exit(0);  // exit_group: the parent sees the child exit normally
   }
   close(results[1]);
   std::array<unsigned char, CASES.size()> outcomes{};
