@@ -7,7 +7,7 @@
 # make package            build wirepry_<version>_<architecture>.deb
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
-# make bench              every benchmark; writes bench/RESULTS.md and bench/flood.png (needs root)
+# make bench [BASELINE=commit]   every benchmark, beside an earlier commit's build; writes bench/RESULTS.md and bench/flood.png (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 
 # The build's own progress and errors, without make's directory lines.
@@ -96,7 +96,7 @@ build-bench: deps-bench
 	cmake --build --preset default -j $(JOBS)
 
 bench: build-bench
-	bench/run-bench build/default bench/RESULTS.md
+	BASELINE=$(BASELINE) bench/run-bench build/default bench/RESULTS.md
 
 bench-smoke: build-bench
 	mkdir -p build/bench-smoke

@@ -1,20 +1,28 @@
 // A live flood, side by side: in two test hosts joined by a veth pair,
 // wirepry and tcpdump capture host A's interface at the same time, each
 // writing its reports to a file, while host B sends a bounded number of UDP
-// frames at a given rate. Prints one CSV line per run: frame size, target
-// rate, achieved rate, frames sent, reports written by each tool.
+// frames at a given rate. Other wirepry builds (an earlier commit's, say)
+// may capture beside them. Prints one CSV line per run: frame size, target
+// rate, achieved rate, frames sent, reports written by wirepry and by
+// tcpdump, then the CPU seconds and peak RSS (KiB) of wirepry and of
+// tcpdump, then reports, CPU seconds and peak RSS of each other build.
 //
-// Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS
-// FRAMES must be the packet count the wirepry binary was built with. A rate
+// Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER-WIREPRY...]
+// FRAMES should be the packet count the wirepry binaries were built with;
+// a build that counts more is interrupted once the frames are sent. A rate
 // of 0 sends as fast as the sender can.
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live/test_hosts.h"
@@ -55,8 +63,8 @@ std::vector<frame_bytes> flood_frames(std::size_t count, std::size_t frame_size)
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  if (argc != 6) {
-    std::cerr << "Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS\n";
+  if (argc < 6) {
+    std::cerr << "Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER-WIREPRY...]\n";
     return 2;
   }
   const std::string why = why_no_live_tests();
@@ -78,33 +86,71 @@ int main(int argc, char* argv[]) {
   const test_link link;
   // No kernel of host A answers frames it has no socket for.
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  std::vector<std::string> others(argv + 6, argv + argc);
   for (const double rate : rates) {
     for (int run = 0; run < repeats; ++run) {
-      running_program ours(&link.host_a, {wirepry, test_link::A_INTERFACE});
-      running_program theirs(&link.host_a, {"tcpdump", "-nn", "-X", "-c", std::to_string(frames_per_run), "-i",
-                                            test_link::A_INTERFACE, "udp"});
-      ours.wait_until_capturing();
-      theirs.wait_until_capturing();
+      std::vector<std::unique_ptr<running_program>> capturers;
+      capturers.push_back(
+          std::make_unique<running_program>(&link.host_a, std::vector<std::string>{wirepry, test_link::A_INTERFACE}));
+      capturers.push_back(std::make_unique<running_program>(
+          &link.host_a, std::vector<std::string>{"tcpdump", "-nn", "-X", "-c", std::to_string(frames_per_run), "-i",
+                                                 test_link::A_INTERFACE, "udp"}));
+      for (const auto& other : others) {
+        capturers.push_back(
+            std::make_unique<running_program>(&link.host_a, std::vector<std::string>{other, test_link::A_INTERFACE}));
+      }
+      for (const auto& each : capturers) {
+        each->wait_until_capturing();
+      }
+      // Peak RSS from /proc while each runs: the figure that wait4 gives
+      // would include `ip netns exec`'s own, from before it exec'd.
+      std::vector<long> peaks(capturers.size(), 0);
+      std::atomic<bool> sampling{true};
+      std::thread sampler([&] {
+        while (sampling) {
+          for (std::size_t which = 0; which < capturers.size(); ++which) {
+            peaks[which] = std::max(peaks[which], peak_rss_kib(capturers[which]->pid));
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      });
       const auto start = std::chrono::steady_clock::now();
       sender.send_paced(frames, rate > 0 ? rate : 1e12, std::chrono::seconds(120));
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-      // Give both time to write what they have, then interrupt whichever is
-      // still waiting for frames it lost: both write out what they have
+      // Give each time to write what it has, then interrupt whichever is
+      // still waiting for frames it lost: each writes out what it has
       // captured on SIGINT.
       const auto grace = std::chrono::seconds(5 + static_cast<long>(seconds));
       const auto deadline = std::chrono::steady_clock::now() + grace;
-      while (std::chrono::steady_clock::now() < deadline && !(ours.has_ended() && theirs.has_ended())) {
+      const auto all_ended = [&] {
+        return std::all_of(capturers.begin(), capturers.end(), [](const auto& each) { return each->has_ended(); });
+      };
+      while (std::chrono::steady_clock::now() < deadline && !all_ended()) {
         struct timespec pause = {0, 20'000'000};
         nanosleep(&pause, nullptr);
       }
-      theirs.send_signal(SIGINT);
-      ours.send_signal(SIGINT);
-      theirs.wait(std::chrono::seconds(10));
-      ours.wait(std::chrono::seconds(10));
-      const std::size_t ours_reported = count_lines_starting(ours.directory + "/out", "Packet number ", false);
-      const std::size_t theirs_reported = count_lines_starting(theirs.directory + "/out", "", true);
+      sampling = false;
+      sampler.join();
+      std::vector<process_result> ends;
+      for (const auto& each : capturers) {
+        each->send_signal(SIGINT);
+      }
+      for (const auto& each : capturers) {
+        ends.push_back(each->wait(std::chrono::seconds(10)));
+      }
+      const auto reported = [&](std::size_t which) {
+        const std::string out = capturers[which]->directory + "/out";
+        return which == 1 ? count_lines_starting(out, "", true) : count_lines_starting(out, "Packet number ", false);
+      };
       std::cout << frame_size << "," << rate << "," << static_cast<long>(static_cast<double>(frames.size()) / seconds)
-                << "," << frames.size() << "," << ours_reported << "," << theirs_reported << std::endl;
+                << "," << frames.size() << "," << reported(0) << "," << reported(1);
+      for (std::size_t which : {0, 1}) {
+        std::cout << "," << ends[which].cpu_seconds << "," << peaks[which];
+      }
+      for (std::size_t which = 2; which < capturers.size(); ++which) {
+        std::cout << "," << reported(which) << "," << ends[which].cpu_seconds << "," << peaks[which];
+      }
+      std::cout << std::endl;
     }
   }
   return 0;

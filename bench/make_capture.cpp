@@ -1,5 +1,7 @@
 // Writes a capture file of UDP frames for the benchmarks: a fixed payload
-// size, or "mix" for a realistic blend of sizes.
+// size, "mix" for a realistic blend of sizes, or "tagged" for that blend as
+// a trunk port carries it: untagged, behind an 802.1Q tag or QinQ tags,
+// cut short in a tag, and as fragments.
 #include <pcap/pcap.h>
 
 #include <cstdio>
@@ -19,11 +21,37 @@ std::size_t mix_payload_size(std::mt19937& random) {
   return pick < 7 ? 18 : pick < 11 ? 548 : 1472;
 }
 
+// The `i`th frame of a trunk port's blend, made of `frame`.
+wirepry::test::frame_bytes as_on_a_trunk(wirepry::test::frame_bytes frame, long i) {
+  using wirepry::test::with_vlan_tag;
+  const auto vid = static_cast<std::uint16_t>(i % 4096);
+  constexpr std::size_t FRAGMENT_AT = 14 + 6;
+  switch (i % 6) {
+    case 1:
+      return with_vlan_tag(frame, vid);
+    case 2:
+      return with_vlan_tag(with_vlan_tag(frame, vid), 100, 0x88a8);
+    case 3:  // cut in the tag, after 0 to 4 of its bytes
+      frame = with_vlan_tag(frame, vid);
+      frame.resize(12 + static_cast<std::size_t>(i % 5));
+      return frame;
+    case 4:  // a later fragment, at offset 1480
+      frame[FRAGMENT_AT] = 0x00;
+      frame[FRAGMENT_AT + 1] = 0xb9;
+      return frame;
+    case 5:  // the first fragment, more to come
+      frame[FRAGMENT_AT] = 0x20;
+      return frame;
+    default:
+      return frame;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc != 4) {
-    std::fprintf(stderr, "Usage: %s output.pcap frames payload-size|mix\n", argc > 0 ? argv[0] : "make_capture");
+    std::fprintf(stderr, "Usage: %s output.pcap frames payload-size|mix|tagged\n", argc > 0 ? argv[0] : "make_capture");
     return EXIT_FAILURE;
   }
   const std::string path = argv[1];
@@ -39,11 +67,15 @@ int main(int argc, char* argv[]) {
   for (long i = 0; i < frames; ++i) {
     wirepry::test::udp_datagram datagram;
     datagram.source_port = static_cast<std::uint16_t>(1024 + i % 60000);
-    datagram.payload.resize(size == "mix" ? mix_payload_size(random) : std::stoul(size));
+    const bool mixed = size == "mix" || size == "tagged";
+    datagram.payload.resize(mixed ? mix_payload_size(random) : std::stoul(size));
     for (auto& byte : datagram.payload) {
       byte = static_cast<std::uint8_t>(random());
     }
-    const auto frame = wirepry::test::build_udp_frame(datagram);
+    auto frame = wirepry::test::build_udp_frame(datagram);
+    if (size == "tagged") {
+      frame = as_on_a_trunk(frame, i);
+    }
     pcap_pkthdr header{};
     header.ts.tv_sec = 1'800'000'000 + i / 1000;
     header.ts.tv_usec = static_cast<suseconds_t>(i % 1000) * 1000;

@@ -26,6 +26,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "report/report_text.h"
+
 namespace wirepry {
 
 namespace {
@@ -37,15 +39,15 @@ constexpr int CAPTURE_PROMISC = 1;
 constexpr int CAPTURE_TIMEOUT_MS = 1000;
 
 // Batching, chosen by measurement (bench/RESULTS.md): after a dispatch that
-// handed over fewer than BATCH_FRAMES frames, the loop sleeps BATCH_WAIT
-// before it looks again, so that a busy link costs a wake-up per batch, not
-// per frame (a sixth of the CPU at 200,000 frames a second). That delays no
-// report, since what was reported is written out before the sleep; it only
-// lets frames gather in the ring, which is made large enough (RING_BYTES,
-// libpcap's default is 2 MiB) that a flood at the sender's full rate loses
-// none meanwhile.
-constexpr int BATCH_FRAMES = 64;
-constexpr timespec BATCH_WAIT{0, 500'000};
+// handed over fewer than BATCH_FRAMES frames, the loop writes out what it
+// reported and sleeps BATCH_WAIT before it looks again, so that a busy link
+// costs a wake-up per batch, not one per frame (which took eight times the
+// CPU at 200,000 frames a second). A report is then written at most
+// BATCH_WAIT after its frame came. The ring holds about 4,500 frames
+// (libpcap's default of 2 MiB about 1,100), so that a flood at the sender's
+// full rate, or a few milliseconds without the CPU, loses none meanwhile.
+constexpr int BATCH_FRAMES = 256;
+constexpr timespec BATCH_WAIT{0, 1'000'000};
 constexpr int RING_BYTES = 8 * 1024 * 1024;
 // More frames than the ring can hold: every slot has room for libpcap's
 // frame header and 256 bytes of link-layer header besides the frame. After
@@ -120,16 +122,15 @@ void wait_for_frames(pcap_t* capture, std::sig_atomic_t interrupts_seen) {
 // pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
 // device, then the error text, or the status's text with the error text in
 // parentheses when there is one, each cut to fit the buffer as it cuts it.
-void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char* device, pcap_t* capture,
-                           int status) {
+void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char* device, pcap_t* capture, int status) {
   const char* text = pcap_geterr(capture);
   if (status == PCAP_ERROR) {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: %.*s", device, PCAP_ERRBUF_SIZE - 6, text);
   } else if ((status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
               status == PCAP_ERROR_PROMISC_PERM_DENIED) &&
              text[0] != '\0') {
-    std::snprintf(errbuf.data(), errbuf.size(), "%s: %s (%.*s)", device, pcap_statustostr(status),
-                  PCAP_ERRBUF_SIZE - 9, text);
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: %s (%.*s)", device, pcap_statustostr(status), PCAP_ERRBUF_SIZE - 9,
+                  text);
   } else {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: %s", device, pcap_statustostr(status));
   }
@@ -190,8 +191,8 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
     }
     const int remaining = packet_count - static_cast<int>(report.count);
     const std::uint64_t before = report.count;
-    const int handed = pcap_dispatch(capture, drain_left < 0 ? remaining : std::min(remaining, drain_left),
-                                     got_packet, user);
+    const int handed =
+        pcap_dispatch(capture, drain_left < 0 ? remaining : std::min(remaining, drain_left), got_packet, user);
     const auto taken = static_cast<int>(report.count - before);
     if (report.write_error != 0) {
       return end(capture_end::write_failed);
@@ -220,8 +221,8 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
     if (handed >= BATCH_FRAMES) {
       continue;
     }
-    if (std::fflush(report.stream) != 0) {
-      report.write_error = errno;
+    if (const int error = flush_stream(report.stream); error != 0) {
+      report.write_error = error;
       return end(capture_end::write_failed);
     }
     if (handed > 0) {

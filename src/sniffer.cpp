@@ -192,8 +192,8 @@ int main(int argc, char* argv[]) {
   if (end == wirepry::capture_end::complete) {
     std::printf("\nCapture complete.\n");
   }
-  if (report.write_error == 0 && std::fflush(stdout) != 0) {
-    report.write_error = errno;
+  if (report.write_error == 0) {
+    report.write_error = wirepry::flush_stream(stdout);
   }
   if (report.write_error != 0) {
     print_write_failure(report.write_error);

@@ -19,8 +19,21 @@ constexpr std::uint8_t PROTOCOL_ICMP = 1;
 constexpr std::uint8_t PROTOCOL_TCP = 6;
 constexpr std::uint8_t PROTOCOL_UDP = 17;
 
+// Ethernet (IEEE 802.3): the type field follows the two addresses. A VLAN
+// tag (IEEE 802.1Q, 0x8100; the service tag of 802.1ad, 0x88a8) stands in
+// its place, four bytes with the tag's own type first, and moves the rest
+// on; libpcap puts back into the frame the tag that the kernel took off.
+// Two tags (802.1ad's QinQ) are as many as a link carries.
+constexpr std::size_t ETHER_TYPE_AT = 12;
+constexpr std::size_t VLAN_TAG_LEN = 4;
+constexpr std::uint16_t ETHER_TYPE_VLAN = 0x8100;
+constexpr std::uint16_t ETHER_TYPE_QINQ = 0x88a8;
+constexpr int MAX_VLAN_TAGS = 2;
 // IPv4 header offsets (RFC 791).
 constexpr std::size_t IPV4_TOTAL_LENGTH_AT = 2;
+constexpr std::size_t IPV4_FRAGMENT_AT = 6;  // three flag bits, then the offset in units of 8 bytes
+constexpr std::uint16_t IPV4_FRAGMENT_OFFSET_MASK = 0x1fff;
+constexpr std::size_t IPV4_FRAGMENT_UNIT = 8;
 constexpr std::size_t IPV4_PROTOCOL_AT = 9;
 constexpr std::size_t IPV4_SOURCE_AT = 12;
 constexpr std::size_t IPV4_DESTINATION_AT = 16;
@@ -139,6 +152,21 @@ void append_payload(report_text& out, bytes captured, long size) {
   }
 }
 
+// Where the network header starts: after the Ethernet header and the VLAN
+// tags that follow its addresses. A tag cut short by the capture leaves
+// nothing of the network header.
+std::size_t network_header_start(bytes frame) {
+  std::size_t length = LINK_HEADER_LEN;
+  for (int tags = 0; tags < MAX_VLAN_TAGS; ++tags) {
+    const auto type = take(frame, ETHER_TYPE_AT + static_cast<std::size_t>(tags) * VLAN_TAG_LEN, 2);
+    if (!type || (field16(*type, 0) != ETHER_TYPE_VLAN && field16(*type, 0) != ETHER_TYPE_QINQ)) {
+      break;
+    }
+    length += VLAN_TAG_LEN;
+  }
+  return length;
+}
+
 void append_udp(report_text& out, bytes transport, long payload_extent) {
   const auto header = take(transport, 0, UDP_HEADER_LEN);
   if (!header) {
@@ -194,14 +222,25 @@ void append_ipv4(report_text& out, bytes packet) {
   const bytes transport = after(packet, header_length);
   const long payload_extent =
       static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
+  // Only the first fragment of a datagram carries its transport header
+  // (RFC 791, 3.2); the others carry payload from further on.
+  const std::size_t fragment_offset =
+      static_cast<std::size_t>(field16(*header, IPV4_FRAGMENT_AT) & IPV4_FRAGMENT_OFFSET_MASK) * IPV4_FRAGMENT_UNIT;
+  const auto transport_report = [&](void (*append_transport)(report_text&, bytes, long)) {
+    if (fragment_offset != 0) {
+      append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
+      return;
+    }
+    append_transport(out, transport, payload_extent);
+  };
   switch ((*header)[IPV4_PROTOCOL_AT]) {
     case PROTOCOL_TCP:
       append_text(out, "   Protocol: TCP\n");
-      append_tcp(out, transport, payload_extent);
+      transport_report(append_tcp);
       break;
     case PROTOCOL_UDP:
       append_text(out, "   Protocol: UDP\n");
-      append_udp(out, transport, payload_extent);
+      transport_report(append_udp);
       break;
     case PROTOCOL_ICMP:
       append_text(out, "   Protocol: ICMP\n");
@@ -221,7 +260,7 @@ int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const
   report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
   append_number(out, "\nPacket number ", number, ":\n");
-  append_ipv4(out, after(frame, LINK_HEADER_LEN));
+  append_ipv4(out, after(frame, network_header_start(frame)));
   flush_text(out);
   return out.write_error;
 }

@@ -17,8 +17,8 @@
 
 namespace wirepry {
 
-// Ethernet II: destination, source, type. The type is not examined: what
-// follows is read as IPv4.
+// Ethernet II: destination, source, type. The type is examined only for
+// VLAN tags, which are skipped; whatever follows is read as IPv4.
 inline constexpr std::size_t LINK_HEADER_LEN = 14;
 // The smallest IPv4 (RFC 791) and TCP (RFC 793) header length, in bytes.
 inline constexpr std::size_t MIN_HEADER_LEN = 20;

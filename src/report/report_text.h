@@ -47,6 +47,10 @@ void buffer_stream(std::FILE* stream);
 // in write_error.
 void flush_text(report_text& out);
 
+// Writes out what `stream` holds. Returns 0, or the errno of a write that
+// failed now or before: the stream's error flag counts, not only fflush.
+int flush_stream(std::FILE* stream);
+
 // Room for at least `length` more characters (at most REPORT_TEXT_CAPACITY),
 // flushing first when the buffer is too full. Fill a prefix of it, then
 // commit_text the number of characters written.

@@ -50,9 +50,9 @@ struct scene {
   running_program& program;
   const frame_sender& sender;
   steady_clock::time_point event = steady_clock::now();
-  std::string piped;                    // what a pipe reader took
-  std::thread reader;                   // started by read_pipe()
-  std::vector<frame_bytes> witnessed;   // what another capture of A's interface saw
+  std::string piped;                   // what a pipe reader took
+  std::thread reader;                  // started by read_pipe()
+  std::vector<frame_bytes> witnessed;  // what another capture of A's interface saw
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
@@ -99,7 +99,6 @@ struct scenario {
 
 // GoogleTest names a scenario by its name, not its bytes.
 void PrintTo(const scenario& each, std::ostream* out) { *out << each.name; }
-
 
 void expect_complete(const outcome& end) {
   EXPECT_EQ(end.result.out, HEADER + reports_of(all_ten()) + COMPLETION);

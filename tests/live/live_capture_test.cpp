@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -122,6 +125,78 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before);
+}
+
+// On a trunk port the kernel takes the VLAN tag off before the filter, and
+// libpcap puts it back into the captured bytes: the report skips it. Of
+// QinQ tags the kernel takes off only the outer one, so the "udp" filter
+// reads the inner tag's type and passes nothing; such frames reach the
+// report only from a capture that kept both tags (the unit tests).
+TEST_F(LiveCapture, TaggedFramesAreReportedAsTheirDatagrams) {
+  const test_link link;
+  const std::vector<frame_bytes> datagrams = {udp_frame_of_size(100), udp_frame_of_size(101), udp_frame_of_size(102),
+                                              udp_frame_of_size(103)};
+  const std::vector<frame_bytes> sent = {
+      with_vlan_tag(datagrams[0], 1380),
+      with_vlan_tag(datagrams[1], 100),
+      with_vlan_tag(with_vlan_tag(datagrams[2], 1380), 100, 0x88a8),
+      datagrams[3],
+  };
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(sent);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wirepry.output_so_far().find("\nPacket number 3:\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, HEADER + reports_of({datagrams[0], datagrams[1], datagrams[3]}));
+  EXPECT_EQ(result.signal, SIGINT);
+}
+
+// A datagram larger than the link's MTU leaves host B's own stack in
+// fragments: the first carries the UDP header, the others only payload.
+TEST_F(LiveCapture, FragmentsAfterTheFirstHaveNoTransportHeader) {
+  const test_link link;
+  link.host_b.ip(std::string("route add 192.0.2.1 dev ") + test_link::B_INTERFACE);
+  link.host_b.ip(std::string("neigh add 192.0.2.1 lladdr ") + test_link::A_MAC + " dev " + test_link::B_INTERFACE);
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  run_or_throw("ip netns exec " + link.host_b.name +
+               " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/192.0.2.1/9'");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wirepry.output_so_far().find("\nPacket number 3:\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  // The first fragment as the report shows a whole frame of its bytes: the
+  // UDP length and checksum are the whole datagram's, the source port the
+  // sending socket's.
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_search(result.out, fields, std::regex("Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n")))
+      << result.out;
+  udp_datagram first;
+  first.source_port = static_cast<std::uint16_t>(std::stoul(fields[1]));
+  first.destination_port = 9;
+  first.payload.assign(1472, 'y');
+  frame_bytes first_fragment = build_udp_frame(first);
+  const unsigned whole_length = 8 + 4000;
+  const unsigned sum = std::stoul(fields[2]);
+  first_fragment[38] = static_cast<std::uint8_t>(whole_length >> 8);
+  first_fragment[39] = static_cast<std::uint8_t>(whole_length & 0xff);
+  first_fragment[40] = static_cast<std::uint8_t>(sum >> 8);
+  first_fragment[41] = static_cast<std::uint8_t>(sum & 0xff);
+  const std::string later =
+      "       From: 198.51.100.7\n         To: 192.0.2.1\n   Protocol: UDP\n   * Fragment at offset ";
+  EXPECT_EQ(result.out, HEADER + reference_udp_report(1, first_fragment) + "\nPacket number 2:\n" + later +
+                            "1480: no transport header\n" + "\nPacket number 3:\n" + later +
+                            "2960: no transport header\n");
+  EXPECT_EQ(result.signal, SIGINT);
 }
 
 TEST_F(LiveCapture, WithoutIpv4AddressWarnsAndCaptures) {
@@ -241,8 +316,8 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
     }
     const process_result result = run_in(&link.host_a, as_nobody(copy.path));
     EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE)) << capabilities;
-    EXPECT_EQ(result.err, "Couldn't open device wpa0: " +
-                              libpcap_open_error_without_privilege(link.host_a, test_link::A_INTERFACE) + "\n");
+    EXPECT_EQ(result.err,
+              "Couldn't open device wpa0: " + libpcap_open_error(link.host_a, test_link::A_INTERFACE, true) + "\n");
     EXPECT_EQ(result.status, 1) << capabilities;
   }
 }
@@ -329,6 +404,55 @@ TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
   EXPECT_EQ(result.status, 1);
 }
 
+// What a report waits for once its frame has arrived, on each kind of
+// standard output: one datagram at a time on an otherwise quiet link, each
+// report complete in the output within a few milliseconds.
+TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
+  const struct {
+    const char* output;
+    bool pipe;
+    bool terminal;
+  } cases[] = {
+      {"a file", false, false},
+      {"a pipe", true, false},
+      {"a terminal", false, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.output);
+    const test_link link;
+    program_setup setup;
+    setup.output_pipe = each.pipe;
+    setup.output_terminal = each.terminal;
+    running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
+    wirepry.wait_until_capturing();
+    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+    std::string expected = HEADER;
+    std::vector<double> milliseconds;
+    for (int number = 1; number <= 8; ++number) {
+      const frame_bytes frame = udp_frame_of_size(static_cast<std::size_t>(number) * 50);
+      expected += reference_udp_report(number, frame);
+      const auto sent = std::chrono::steady_clock::now();
+      sender.send(frame);
+      const auto give_up = sent + std::chrono::seconds(3);
+      while (wirepry.output_so_far().size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      milliseconds.push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+      EXPECT_EQ(wirepry.output_so_far(), expected);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::sort(milliseconds.begin(), milliseconds.end());
+    std::cout << "latency to " << each.output << ": median " << milliseconds[milliseconds.size() / 2] << " ms, most "
+              << milliseconds.back() << " ms\n";
+    // 5 ms is the bound; the margin on the slowest is for a loaded machine.
+    EXPECT_LT(milliseconds[milliseconds.size() / 2], 5.0);
+    EXPECT_LT(milliseconds.back(), 50.0);
+    wirepry.send_signal(SIGINT);
+    EXPECT_EQ(wirepry.wait().signal, SIGINT);
+  }
+}
+
 // Names that are no interface are still taken as one, a dash included:
 // the program has no options.
 TEST_F(DriverErrors, UnknownInterface) {
@@ -343,6 +467,43 @@ TEST_F(DriverErrors, UnknownInterface) {
     EXPECT_EQ(result.err.compare(second_line, failure.size(), failure), 0) << result.err;
     EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
     EXPECT_EQ(result.status, 1) << device;
+  }
+}
+
+// The open's failure reads as pcap_open_live words the same failure on the
+// installed libpcap, whichever way the open fails: asked of libpcap in the
+// same host, on the same device.
+TEST_F(DriverErrors, AFailedOpenReadsAsLibpcapWordsIt) {
+  const test_link link;
+  link.host_a.ip("link set lo down");
+  link.host_a.ip("link add wpdown0 type veth peer name wpdown1");
+  const binary_copy copy(wirepry_binary());
+  const struct {
+    const char* why;
+    std::string device;
+    bool without_privilege;
+  } cases[] = {
+      {"no such device", "nosuch0", false}, {"a name too long for an interface", "an-interface-name-too-long", false},
+      {"an empty name", "", false},         {"a device that is not up", "wpdown0", false},
+      {"loopback, not up", "lo", false},    {"no permission", test_link::A_INTERFACE, true},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.why);
+    std::vector<std::string> command = {wirepry_binary(), each.device};
+    if (each.without_privilege) {
+      command = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", copy.path, each.device};
+    }
+    const process_result result = run_in(&link.host_a, command);
+    EXPECT_EQ(result.out, BANNER + startup_report(each.device));
+    const std::string failure = "Couldn't open device " + each.device + ": " +
+                                libpcap_open_error(link.host_a, each.device, each.without_privilege) + "\n";
+    EXPECT_TRUE(result.err.ends_with(failure)) << result.err << "not followed by\n" << failure;
+    // Before it, only the netmask warning of a device without an address.
+    const std::string before = result.err.substr(0, result.err.size() - std::min(failure.size(), result.err.size()));
+    EXPECT_TRUE(before.empty() || (before.starts_with("Couldn't get netmask for device " + each.device + ": ") &&
+                                   std::count(before.begin(), before.end(), '\n') == 1))
+        << result.err;
+    EXPECT_EQ(result.status, 1);
   }
 }
 

@@ -110,6 +110,34 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
   std::filesystem::remove_all(small_disk);
 }
 
+// A terminal that hangs up while SIGHUP does not reach the program (it is
+// not the program's controlling terminal: setsid, or a trapped HUP in an
+// ssh session) fails every later write with EIO. glibc shows that on a
+// line-buffered stream only in its error flag, not in the counts.
+TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
+  const test_link link;
+  program_setup setup;
+  setup.output_terminal = true;
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
+  wirepry.wait_until_capturing();
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  const auto before = datagrams(3, 10);
+  sender.send_all(before);
+  const auto give_up = steady_clock::now() + std::chrono::seconds(5);
+  while (wirepry.output_so_far() != HEADER + reports_of(before) && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_EQ(wirepry.output_so_far(), HEADER + reports_of(before));
+  close(wirepry.output_pipe_end);
+  wirepry.output_pipe_end = -1;
+  const auto start = steady_clock::now();
+  sender.send_all(datagrams(3, 20));
+  const process_result result = wirepry.wait(std::chrono::seconds(10));
+  EXPECT_LT(since(start), 0.5);
+  EXPECT_EQ(result.err, "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n");
+  EXPECT_EQ(result.status, 1);
+}
+
 // A descriptor the capture opens would otherwise take the number 1, and the
 // report would be written into the packet socket: onto the wire.
 TEST_F(Stop, AClosedStandardOutputIsAFailureBeforeAnyCapture) {

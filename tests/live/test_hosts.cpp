@@ -7,11 +7,14 @@
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <array>
@@ -189,6 +192,18 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   if (setup.output_pipe && pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make a pipe");
   }
+  std::string terminal_path;
+  if (setup.output_terminal) {
+    pipe_ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    if (pipe_ends[0] < 0 || grantpt(pipe_ends[0]) != 0 || unlockpt(pipe_ends[0]) != 0 ||
+        tcgetattr(pipe_ends[0], &raw) != 0) {
+      throw std::runtime_error("cannot make a terminal");
+    }
+    cfmakeraw(&raw);  // the output as written, without a carriage return per newline
+    tcsetattr(pipe_ends[0], TCSANOW, &raw);
+    terminal_path = ptsname(pipe_ends[0]);
+  }
 
   pid = fork();
   if (pid < 0) {
@@ -196,7 +211,14 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   }
   if (pid == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
-    const int out = setup.output_pipe ? pipe_ends[1] : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = -1;
+    if (setup.output_pipe) {
+      out = pipe_ends[1];
+    } else if (setup.output_terminal) {
+      out = setsid() < 0 ? -1 : open(terminal_path.c_str(), O_WRONLY | O_NOCTTY);
+    } else {
+      out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (null_in < 0 || out < 0 || err < 0 || dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) {
       _exit(126);
@@ -222,8 +244,8 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   }
   if (setup.output_pipe) {
     close(pipe_ends[1]);
-    output_pipe_end = pipe_ends[0];
   }
+  output_pipe_end = pipe_ends[0];
 }
 
 running_program::~running_program() {
@@ -244,7 +266,7 @@ void running_program::send_signal(int signal) const {
 }
 
 bool running_program::has_ended() {
-  if (!ended && pid > 0 && waitpid(pid, &wait_status, WNOHANG) == pid) {
+  if (!ended && pid > 0 && wait4(pid, &wait_status, WNOHANG, &usage) == pid) {
     ended = true;
   }
   return ended;
@@ -301,14 +323,34 @@ process_result running_program::wait(std::chrono::seconds limit) {
   if (ended) {
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
+    result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   }
-  if (setup.output_pipe) {
-    result.out = read_to_end(output_pipe_end);
+  if (setup.output_pipe || setup.output_terminal) {
+    // A terminal's master reads EIO, not an end, once the program is gone.
+    result.out = output_taken + (output_pipe_end >= 0 ? read_to_end(output_pipe_end) : "");
   } else if (setup.output_path.empty() && !setup.output_closed) {
     result.out = read_file(directory + "/out");
   }
   result.err += read_file(directory + "/err");
   return result;
+}
+
+const std::string& running_program::output_so_far() {
+  if (!setup.output_pipe && !setup.output_terminal) {
+    output_taken = read_file(setup.output_path.empty() ? directory + "/out" : setup.output_path);
+    return output_taken;
+  }
+  std::array<char, 65536> chunk{};
+  pollfd readable{output_pipe_end, POLLIN, 0};
+  while (output_pipe_end >= 0 && poll(&readable, 1, 0) == 1 && (readable.revents & POLLIN) != 0) {
+    const ssize_t length = read(output_pipe_end, chunk.data(), chunk.size());
+    if (length <= 0) {
+      break;
+    }
+    output_taken.append(chunk.data(), static_cast<std::size_t>(length));
+  }
+  return output_taken;
 }
 
 process_result run_in(const test_namespace* host, const std::vector<std::string>& arguments) {
@@ -487,7 +529,7 @@ int promiscuity(const test_namespace& host, const std::string& interface) {
   return std::stoi(match[1]);
 }
 
-std::string libpcap_open_error_without_privilege(const test_namespace& host, const std::string& device) {
+std::string libpcap_open_error(const test_namespace& host, const std::string& device, bool without_privilege) {
   std::array<int, 2> ends{-1, -1};
   if (pipe2(ends.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("cannot make a pipe");
@@ -501,8 +543,9 @@ std::string libpcap_open_error_without_privilege(const test_namespace& host, con
     // started by nobody.
     std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
     const int target = open(("/run/netns/" + host.name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (target < 0 || setns(target, CLONE_NEWNET) != 0 || setgroups(0, nullptr) != 0 ||
-        setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) {
+    if (target < 0 || setns(target, CLONE_NEWNET) != 0 ||
+        (without_privilege &&
+         (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0))) {
       _exit(2);
     }
     // The open as wirepry makes it: snapshot length, promiscuous, timeout.

@@ -3,6 +3,7 @@
 // send raw frames from the other.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -54,6 +55,7 @@ struct process_result {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
+  double cpu_seconds = 0;  // user and system time, once it has ended
 };
 
 // Where a program's standard output goes, and what it starts with.
@@ -61,8 +63,12 @@ struct program_setup {
   // A file of this path, or empty for a file of the program's own (read
   // back by wait()).
   std::string output_path;
-  bool output_closed = false;        // started with descriptor 1 closed
-  bool output_pipe = false;          // a pipe whose read end is output_pipe_end
+  bool output_closed = false;  // started with descriptor 1 closed
+  bool output_pipe = false;    // a pipe whose read end is output_pipe_end
+  // A terminal (a pty in raw mode) whose master is output_pipe_end. The
+  // program runs in a session of its own, without a controlling terminal,
+  // so that the terminal's hang-up sends it no SIGHUP.
+  bool output_terminal = false;
   std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
 };
 
@@ -92,12 +98,18 @@ struct running_program {
   // Waits for the program to end, and ends it after `limit`.
   process_result wait(std::chrono::seconds limit = std::chrono::seconds(30));
 
+  // What the program has written to its standard output so far (a file of
+  // its own, a pipe or a terminal), without waiting.
+  const std::string& output_so_far();
+
   const test_namespace* host;
   pid_t pid = -1;
   std::string directory;
   program_setup setup;
   int output_pipe_end = -1;
+  std::string output_taken;  // read from the pipe or terminal by output_so_far()
   int wait_status = 0;
+  rusage usage{};
   bool ended = false;
 };
 
@@ -172,9 +184,9 @@ struct binary_copy {
 
 // libpcap's own texts for failures the tests provoke, as the installed
 // version words them: the error of pcap_open_live on `device` in `host`
-// for a process that is nobody and holds no capability, and the error of
-// pcap_lookupnet on it.
-std::string libpcap_open_error_without_privilege(const test_namespace& host, const std::string& device);
+// (`without_privilege`: for a process that is nobody and holds no
+// capability), and the error of pcap_lookupnet on it.
+std::string libpcap_open_error(const test_namespace& host, const std::string& device, bool without_privilege);
 std::string libpcap_netmask_error(const test_namespace& host, const std::string& device);
 
 // Where the wirepry binary under test is.

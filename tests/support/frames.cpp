@@ -105,6 +105,16 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
 
 frame_bytes build_udp_frame(const udp_datagram& datagram) { return build_ipv4_frame(datagram, 17); }
 
+frame_bytes with_vlan_tag(const frame_bytes& frame, std::uint16_t vid, std::uint16_t tag_type) {
+  frame_bytes tagged(frame.begin(), frame.begin() + 12);
+  for (const unsigned value : {unsigned{tag_type}, vid & 0x0fffU}) {
+    tagged.push_back(static_cast<std::uint8_t>(value >> 8));
+    tagged.push_back(static_cast<std::uint8_t>(value & 0xff));
+  }
+  tagged.insert(tagged.end(), frame.begin() + 12, frame.end());
+  return tagged;
+}
+
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   constexpr std::string_view digits = "0123456789abcdef";
   std::string text;

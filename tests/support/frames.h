@@ -37,6 +37,11 @@ frame_bytes build_udp_frame(const udp_datagram& datagram);
 // The same frame with a protocol byte of its own (the UDP header stays).
 frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol);
 
+// `frame` with a VLAN tag of type `tag_type` (0x8100 for 802.1Q, 0x88a8
+// for 802.1ad) and VLAN ID `vid` put in after its addresses, in front of
+// any tag it has, as a trunk port carries it.
+frame_bytes with_vlan_tag(const frame_bytes& frame, std::uint16_t vid, std::uint16_t tag_type = 0x8100);
+
 frame_bytes text_bytes(std::string_view text);
 
 // Everything `write` prints on the stream it is given.

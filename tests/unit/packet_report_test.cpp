@@ -44,6 +44,12 @@ struct report_case {
 using test::WORKED_EXAMPLE_FRAME_HEX;
 using test::WORKED_EXAMPLE_REPORT;
 
+// The worked example from its IPv4 header on, for frames with other link
+// headers in front.
+const std::string WORKED_EXAMPLE_IP = WORKED_EXAMPLE_FRAME_HEX.substr(std::string(ETH).size());
+// The addresses of Ethernet II, for frames whose type field is not IPv4.
+const std::string MACS = "00005e005301 00005e005302 ";
+
 const std::string TCP_HEADER = "0050c350 00000001 00000000 5018ffff 00000000";
 const std::string TCP_OPTIONS_HEADER = "01bbd431 00000001 00000000 8018ffff 00000000 020405b4 01030307 0101080a";
 
@@ -108,6 +114,40 @@ const report_case REPORT_CASES[] = {
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:12\nudp sum:0\n"
                                   "   Payload (4 bytes):\n"
                                   "   * Payload truncated: 0 of 4 bytes captured\n"},
+    // VLAN tags after the addresses are skipped, two at most (QinQ); any
+    // other type field is not looked at.
+    {"802.1Q tag, VID 1380", MACS + "8100 0564 0800 " + WORKED_EXAMPLE_IP, WORKED_EXAMPLE_REPORT},
+    {"802.1Q tag, VID 100", MACS + "8100 0064 0800 " + WORKED_EXAMPLE_IP, WORKED_EXAMPLE_REPORT},
+    {"802.1ad and 802.1Q tags (QinQ)", MACS + "88a8 0064 8100 0564 0800 " + WORKED_EXAMPLE_IP, WORKED_EXAMPLE_REPORT},
+    {"two 802.1Q tags", MACS + "8100 0001 8100 0002 0800 " + WORKED_EXAMPLE_IP, WORKED_EXAMPLE_REPORT},
+    {"a third tag's type is taken for the type field", MACS + "8100 0001 8100 0002 8100 0003 0800 " + WORKED_EXAMPLE_IP,
+     "   * Invalid IP header length: 0 bytes\n"},
+    {"a tag's type after another type", MACS + "0800 8100 0564 " + WORKED_EXAMPLE_IP,
+     "   * Invalid IP header length: 4 bytes\n"},
+    {"cut after a tag's type", MACS + "8100", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"cut in a tag", MACS + "8100 05", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"cut in the second tag's type", MACS + "88a8 0064 81", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"cut in the type after a tag", MACS + "8100 0064 08", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"cut after a tag", MACS + "8100 0064 0800 45", "   * Truncated IP header: 1 of 20 bytes captured\n"},
+    // Only the first fragment of a datagram carries the transport header.
+    {"UDP fragment at offset 1480",
+     frame_hex("45000030 1234 00b9 40110000", "79797979 79797979 79797979 79797979 79797979 79797979 79797979"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Fragment at offset 1480: no transport header\n"},
+    {"last UDP fragment, offset 2960", frame_hex("45000030 1234 2172 40110000", "7979"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Fragment at offset 2960: no transport header\n"},
+    {"TCP fragment at offset 8", frame_hex("45000030 1234 2001 40060000", ""),
+     std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Fragment at offset 8: no transport header\n"},
+    {"largest fragment offset", frame_hex("45000030 1234 1fff 40110000", ""),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   * Fragment at offset 65528: no transport header\n"},
+    {"first fragment, more to come", frame_hex("4500002f 1234 2000 40110000", "02080035 001b0102 48656c6c6f2c20554450"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:27\nudp sum:258\n"
+                                  "   Payload (19 bytes):\n"
+                                  "00000   48 65 6c 6c 6f 2c 20 55  44 50                      Hello, UDP\n"
+                                  "   * Payload truncated: 10 of 19 bytes captured\n"},
+    {"don't-fragment flag alone", frame_hex("4500001c 1234 4000 40110000", "02080035 00080000"),
+     std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
+    {"an ICMP fragment ends as ICMP does", frame_hex("45000030 1234 00b9 40010000", ""),
+     std::string(ADDRESS_LINES) + "   Protocol: ICMP\n"},
     // Frames cut short by the capture.
     {"nothing captured", "", "   * Truncated IP header: 0 of 20 bytes captured\n"},
     {"part of the Ethernet header", "00005e005301 0000", "   * Truncated IP header: 0 of 20 bytes captured\n"},
@@ -156,6 +196,7 @@ TEST(PacketReport, MatchesPlainRenderingOfUdp) {
 // report of the whole frame: the lines that the captured bytes still allow,
 // then the line that says which header or how much payload is missing.
 struct layout {
+  std::size_t link_header;  // 14, and 4 more for each VLAN tag
   std::size_t ip_header;
   std::size_t transport_header;  // 8 for UDP
   const char* transport_name;
@@ -174,12 +215,12 @@ std::string expected_when_cut(const std::string& full, const frame_bytes& frame,
     return "   * Truncated " + name + " header: " + std::to_string(captured) + " of " + std::to_string(needed) +
            " bytes captured\n";
   };
-  const std::size_t transport_start = 14 + shape.ip_header;
-  if (cut < 15) {
-    return first_lines(2) + truncated("IP", cut > 14 ? cut - 14 : 0, 20);
+  const std::size_t transport_start = shape.link_header + shape.ip_header;
+  if (cut <= shape.link_header) {
+    return first_lines(2) + truncated("IP", 0, 20);
   }
   if (cut < transport_start) {
-    return first_lines(2) + truncated("IP", cut - 14, shape.ip_header);
+    return first_lines(2) + truncated("IP", cut - shape.link_header, shape.ip_header);
   }
   if (cut < transport_start + shape.transport_header) {
     const std::size_t captured = cut - transport_start;
@@ -207,13 +248,15 @@ TEST(PacketReport, FramesCutAtEveryOffset) {
     layout shape;
   };
   const cut_case cases[] = {
-      {"UDP", WORKED_EXAMPLE_FRAME_HEX, {20, 8, "UDP", 4}},
+      {"UDP", WORKED_EXAMPLE_FRAME_HEX, {14, 20, 8, "UDP", 4}},
       {"UDP behind IPv4 options",
        ETH + std::string("46000024 00000000 40110000") + ADDRESSES + "01010100 12345678 000cabcd 70696e67",
-       {24, 8, "UDP", 4}},
+       {14, 24, 8, "UDP", 4}},
       {"TCP with options",
        frame_hex("45000037 00000000 40060000", (TCP_OPTIONS_HEADER + "616263").c_str()),
-       {20, 32, "TCP", 2}},
+       {14, 20, 32, "TCP", 2}},
+      {"UDP behind an 802.1Q tag", MACS + "8100 0564 0800 " + WORKED_EXAMPLE_IP, {18, 20, 8, "UDP", 4}},
+      {"UDP behind QinQ tags", MACS + "88a8 0064 8100 0564 0800 " + WORKED_EXAMPLE_IP, {22, 20, 8, "UDP", 4}},
   };
   for (const auto& [name, hex, shape] : cases) {
     const frame_bytes frame = from_hex(hex);
