@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "report/report_text.h"
 
@@ -119,6 +120,25 @@ void wait_for_frames(pcap_t* capture, std::sig_atomic_t interrupts_seen) {
   wait_for(capture, true, &soon, interrupts_seen);
 }
 
+// How the loop ends after a dispatch that handed over `handed` frames, if
+// it does: a report could not be written, the capture failed, a second
+// interrupt came, or the count is reached.
+std::optional<capture_end> ending(const capture_report& report, int handed, int packet_count) {
+  if (report.write_error != 0) {
+    return capture_end::write_failed;
+  }
+  if (handed == PCAP_ERROR) {
+    return capture_end::capture_failed;
+  }
+  if (interrupt_count >= 2) {
+    return capture_end::interrupted;
+  }
+  if (report.count == static_cast<std::uint64_t>(packet_count)) {
+    return interrupt_count > 0 ? capture_end::interrupted : capture_end::complete;
+  }
+  return std::nullopt;
+}
+
 // pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
 // device, then the error text, or the status's text with the error text in
 // parentheses when there is one, each cut to fit the buffer as it cuts it.
@@ -193,32 +213,19 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
     const std::uint64_t before = report.count;
     const int handed =
         pcap_dispatch(capture, drain_left < 0 ? remaining : std::min(remaining, drain_left), got_packet, user);
-    const auto taken = static_cast<int>(report.count - before);
-    if (report.write_error != 0) {
-      return end(capture_end::write_failed);
-    }
-    if (handed == PCAP_ERROR) {
-      return end(capture_end::capture_failed);
-    }
-    if (interrupt_count >= 2) {
-      return end(capture_end::interrupted);
-    }
-    if (report.count == static_cast<std::uint64_t>(packet_count)) {
-      return end(interrupt_count > 0 ? capture_end::interrupted : capture_end::complete);
-    }
-    // pcap_breakloop stopped the dispatch between two frames: the interrupt
-    // is seen at the top, and the ring is read on.
-    if (handed == PCAP_ERROR_BREAK) {
-      continue;
+    if (const auto how = ending(report, handed, packet_count)) {
+      return end(*how);
     }
     if (drain_left >= 0) {
-      drain_left -= taken;
-      if (taken == 0 || drain_left == 0) {
+      drain_left -= static_cast<int>(report.count - before);
+      if (handed == 0 || drain_left <= 0) {
         return end(capture_end::interrupted);
       }
       continue;
     }
-    if (handed >= BATCH_FRAMES) {
+    // pcap_breakloop stopped the dispatch between two frames: the interrupt
+    // is seen at the top, and the ring is read on.
+    if (handed == PCAP_ERROR_BREAK || handed >= BATCH_FRAMES) {
       continue;
     }
     if (const int error = flush_stream(report.stream); error != 0) {

@@ -41,10 +41,7 @@ class LiveCapture : public LiveTest {
     running_program wirepry(&link.host_a, arguments);
     wirepry.wait_until_capturing(limit);
     EXPECT_EQ(promiscuity(link.host_a, test_link::A_INTERFACE), promiscuity_before + 1);
-    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-    for (const auto& frame : frames) {
-      sender.send(frame);
-    }
+    frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
     return wirepry.wait(limit);
   }
 
@@ -108,8 +105,7 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
       udp[6],
       udp[7],
   };
-  std::string expected =
-      BANNER + startup_report(test_link::A_INTERFACE) + "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT;
+  std::string expected = HEADER + "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT;
   for (std::size_t i = 0; i < 5; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 2), udp[i]);
   }
@@ -203,7 +199,7 @@ TEST_F(LiveCapture, WithoutIpv4AddressWarnsAndCaptures) {
   const test_link link(/*address_on_a=*/false);
   const auto frames = ten_datagrams();
   const process_result result = capture(link, {wirepry_binary(), test_link::A_INTERFACE}, frames);
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "Couldn't get netmask for device wpa0: " +
                             libpcap_netmask_error(link.host_a, test_link::A_INTERFACE) + "\n");
   EXPECT_EQ(result.status, 0);
@@ -213,7 +209,7 @@ TEST_F(LiveCapture, WithoutArgumentTheVethIsTheDefaultDevice) {
   const test_link link;
   const auto frames = ten_datagrams();
   const process_result result = capture(link, {wirepry_binary()}, frames);
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -224,7 +220,7 @@ TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
   wirepry.wait_until_capturing();
   link.host_a.ip(std::string("link delete ") + test_link::A_INTERFACE);
   const process_result result = wirepry.wait();
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE));
+  EXPECT_EQ(result.out, HEADER);
   EXPECT_EQ(result.err.rfind("Couldn't capture on device wpa0: ", 0), 0U) << result.err;
   EXPECT_EQ(result.status, 1);
 }
@@ -292,7 +288,7 @@ TEST_F(LiveCapture, CleanUnderValgrind) {
                "--show-leak-kinds=definite,indirect", "--errors-for-leak-kinds=definite,indirect",
                WIREPRY_UNFILTERED_BINARY, test_link::A_INTERFACE},
               frames, std::chrono::seconds(60));
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -315,7 +311,7 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
       run_or_throw("setcap " + std::string(capabilities) + " " + copy.path);
     }
     const process_result result = run_in(&link.host_a, as_nobody(copy.path));
-    EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE)) << capabilities;
+    EXPECT_EQ(result.out, HEADER) << capabilities;
     EXPECT_EQ(result.err,
               "Couldn't open device wpa0: " + libpcap_open_error(link.host_a, test_link::A_INTERFACE, true) + "\n");
     EXPECT_EQ(result.status, 1) << capabilities;
@@ -328,7 +324,7 @@ TEST_F(Unprivileged, NetRawAloneCapturesPromiscuously) {
   run_or_throw("setcap cap_net_raw=ep " + copy.path);
   const auto frames = ten_datagrams();
   const process_result result = capture(link, as_nobody(copy.path), frames);
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.status, 0);
 }
@@ -369,12 +365,9 @@ TEST_F(Unprivileged, TheCaptureGivesUpItsPrivilegeBeforeTheFirstFrame) {
     EXPECT_EQ(status["Groups"], "");
 
     const auto frames = ten_datagrams();
-    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-    for (const auto& frame : frames) {
-      sender.send(frame);
-    }
+    frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
     const process_result result = wirepry.wait();
-    EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE) + reports_of(frames) + COMPLETION);
+    EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
   }
