@@ -1,14 +1,22 @@
+# The targets, one line each (make help prints them):
+# make help               this list
+# make build              install what building needs, then build the program (make and make all do the same)
 # make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device), through sudo if need be
 # make test               build, then run every test (the live ones need root: through sudo if need be)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
-# make lint               clang-tidy, cppcheck and clang-format checks, and no constant named as a system macro
+# make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
+# make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
 # make package            build wirepry_<version>_<architecture>.deb
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
-# make bench [BASELINE=commit]   every benchmark, beside an earlier commit's build; writes bench/RESULTS.md and bench/flood.png (needs root)
+# make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
+# make bench [BASELINE=commit]   every benchmark, beside an earlier commit's build; writes bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
+# make build-bench        build the program, the tests and the benchmark tools
+# make deps, deps-test, deps-fuzz, deps-lint, deps-bench   install what build, test, fuzz, lint, bench need
+# make clean              remove build/
 
 # The build's own progress and errors, without make's directory lines.
 MAKEFLAGS += --no-print-directory
@@ -19,7 +27,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 
-.PHONY: all run install package test test-sanitize test-arm64 test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
+.PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
 
 all: build
 
@@ -47,9 +55,15 @@ build: deps
 run: build
 	@sh scripts/capture $(IFACE)
 
+help:
+	@sed -n 's/^# make /make /p' $(firstword $(MAKEFILE_LIST))
+
 # DESTDIR, when set, is taken from the environment by cmake --install.
 install: build
 	cmake --install build/default --prefix $(PREFIX)
+
+uninstall: build
+	@sh scripts/uninstall $(PREFIX)
 
 package: build
 	@sh scripts/install-deps package
@@ -63,6 +77,9 @@ test: deps-test
 
 test-arm64:
 	@bash scripts/test-arm64
+
+test-arm64-kernel:
+	@bash scripts/test-arm64-kernel
 
 test-fresh:
 	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done
@@ -81,6 +98,7 @@ fuzz: deps-fuzz
 	build/fuzz/report_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
 
+SHELL_SOURCES = $(shell git ls-files 'scripts/*' 'tests/*.sh' bench/run-bench .ci/run completions/wirepry)
 LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
 lint: deps-lint
@@ -90,6 +108,7 @@ lint: deps-lint
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \
 	  --inline-suppr --suppress=missingIncludeSystem -I src src
 	clang-format --dry-run --Werror $(LINT_SOURCES)
+	shellcheck -x $(SHELL_SOURCES)
 
 build-bench: deps-bench
 	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=ON

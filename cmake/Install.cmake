@@ -9,7 +9,9 @@ function(wirepry_gzip source output)
     DEPENDS ${source}
     COMMENT "Compressing ${source}")
 endfunction()
-wirepry_gzip(${PROJECT_SOURCE_DIR}/doc/wirepry.1 ${PROJECT_BINARY_DIR}/wirepry.1.gz)
+# The man page carries the project's version, written in by the build.
+configure_file(doc/wirepry.1.in ${PROJECT_BINARY_DIR}/wirepry.1 @ONLY)
+wirepry_gzip(${PROJECT_BINARY_DIR}/wirepry.1 ${PROJECT_BINARY_DIR}/wirepry.1.gz)
 wirepry_gzip(${PROJECT_SOURCE_DIR}/doc/changelog.Debian ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 add_custom_target(wirepry_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/wirepry.1.gz ${PROJECT_BINARY_DIR}/changelog.Debian.gz)
 

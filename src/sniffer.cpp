@@ -26,8 +26,7 @@ namespace {
 constexpr const char* PROGRAM_NAME = "wirepry";
 constexpr const char* PROGRAM_TITLE = "Wirepry using libpcap";
 constexpr const char* PROGRAM_NOTICE = "Copyright (c) 2026 the wirepry authors";
-constexpr const char* PROGRAM_DISCLAIMER =
-    "Free software under the MIT License, provided \"as is\", without warranty of any kind.";
+constexpr const char* PROGRAM_DISCLAIMER = "Free software under the MIT License, without warranty of any kind.";
 
 constexpr const char* CAPTURE_FILTER = "udp";
 constexpr int CAPTURE_PACKET_COUNT = WIREPRY_CAPTURE_PACKET_COUNT;

@@ -25,6 +25,7 @@ ip -n "$host" link add wpa0 type veth peer name wpb0
 
 # What bash offers for the words before the cursor, one a line.
 complete_words() {
+  # shellcheck disable=SC2016 # expanded by the inner bash
   ip netns exec "$host" env XDG_DATA_DIRS="$root/usr/share" bash --norc --noprofile -c '
     source /usr/share/bash-completion/bash_completion
     complete -p wirepry > /dev/null 2>&1 && { echo "completion defined before it was loaded"; exit 1; }

@@ -1,6 +1,7 @@
 #!/bin/bash
 # Installs into a temporary DESTDIR and checks the tree and the installed
-# binary.  Usage: install_tree_test.sh BUILD-DIR
+# binary, then uninstalls: only what the install put goes.
+#   Usage: install_tree_test.sh BUILD-DIR
 set -euo pipefail
 build=$1
 root=$(mktemp -d)
@@ -28,4 +29,17 @@ status=0
 out=$("$root$prefix/bin/wirepry" one two 2>/dev/null) || status=$?
 [ "$status" -eq 1 ] || { echo "installed wirepry exited $status on a usage error, not 1"; exit 1; }
 grep -qx 'Usage: wirepry \[interface\]' <<< "$out" || { echo "installed wirepry printed no usage line:"; echo "$out"; exit 1; }
+# Files of others beside ours stay; ours go, and our documentation
+# directory with them.
+mkdir -p "$root$prefix/share/doc/other"
+touch "$root$prefix/bin/other" "$root$prefix/share/man/man1/other.1.gz" "$root$prefix/share/doc/other/README"
+DESTDIR=$root sh "$(dirname "$0")/../../scripts/uninstall" "$prefix" "$build" > "$root.log"
+left=$(cd "$root$prefix" && find . -type f | sed 's|^\./||' | sort)
+expected_left="bin/other
+share/doc/other/README
+share/man/man1/other.1.gz"
+[ "$left" = "$expected_left" ] || { echo "after uninstall the tree holds:"; echo "$left"; exit 1; }
+[ ! -e "$root$prefix/share/doc/wirepry" ] || { echo "uninstall left share/doc/wirepry"; exit 1; }
+grep -q "^uninstall: 5 files removed from $root$prefix\$" "$root.log" || { cat "$root.log"; exit 1; }
+rm -f "$root.log"
 echo "install tree: ok"

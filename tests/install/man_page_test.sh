@@ -1,10 +1,11 @@
 #!/bin/bash
-# The man page renders without a warning from groff, man or mandoc, and its
-# DIAGNOSTICS section lists exactly the messages the program writes to
-# standard error.  Usage: man_page_test.sh SOURCE-DIR
+# The man page, as the build writes it, renders without a warning from
+# groff, man or mandoc, and its DIAGNOSTICS section lists exactly the
+# messages the program writes to standard error.
+#   Usage: man_page_test.sh SOURCE-DIR PAGE
 set -euo pipefail
 source_dir=$1
-page=$source_dir/doc/wirepry.1
+page=$2
 failed=0
 
 warnings=$(groff -ww -man -z "$page" 2>&1)
@@ -20,10 +21,6 @@ long_lines=$(LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | col -b | expand |
 [ -z "$long_lines" ] || { echo "longer than 80 columns:"; echo "$long_lines"; failed=1; }
 spaced=$(grep -nE '^\.(B|I|BI|IB|BR|RB|IR|RI) +"  ' "$page") || true
 [ -z "$spaced" ] || { echo "highlighted text that starts with spaces:"; echo "$spaced"; failed=1; }
-
-# The page's version is the project's.
-version=$(sed -nE 's/^project\(wirepry VERSION ([0-9.]+).*/\1/p' "$source_dir/CMakeLists.txt")
-grep -q "^\.TH WIREPRY 1 [^ ]* \"wirepry $version\"" "$page" || { echo "the page's .TH does not name version $version"; failed=1; }
 
 # The messages in the code: every format string written to standard error,
 # with each %s or number standing for one or more words.

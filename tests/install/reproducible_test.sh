@@ -13,10 +13,12 @@ build_copy() {
   local copy=$work/$1
   mkdir -p "$copy"
   tar -C "$source_dir" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
-  cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIREPRY_BUILD_TESTS=OFF > "$copy.log" 2>&1 &&
+  if ! { cmake -S "$copy" -B "$copy/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWIREPRY_BUILD_TESTS=OFF > "$copy.log" 2>&1 &&
     cmake --build "$copy/build" -j "$(nproc)" >> "$copy.log" 2>&1 &&
-    (cd "$copy/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB >> "$copy.log" 2>&1) ||
-    { cat "$copy.log"; exit 1; }
+    (cd "$copy/build" && SOURCE_DATE_EPOCH=$epoch cpack -G DEB >> "$copy.log" 2>&1); }; then
+    cat "$copy.log"
+    exit 1
+  fi
 }
 build_copy first
 sleep 1  # a second apart, so that a time taken from the clock would show

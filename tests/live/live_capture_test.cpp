@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -382,9 +383,12 @@ TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
   if (const std::string why = why_no_user_namespaces(); !why.empty()) {
     GTEST_SKIP() << why;
   }
+  // Root of that namespace is not root of the files: a copy it can reach,
+  // since the build may lie under a home that only its owner may enter.
+  const binary_copy copy(wirepry_binary());
   const std::string setup =
-      "ip link add wpx0 type veth peer name wpx1 && ip link set wpx0 up && ip link set wpx1 up && exec " +
-      wirepry_binary() + " wpx0";
+      "ip link add wpx0 type veth peer name wpx1 && ip link set wpx0 up && ip link set wpx1 up && exec " + copy.path +
+      " wpx0";
   const process_result result =
       run_in(nullptr, {"/usr/bin/unshare", "--user", "--map-root-user", "--net", "sh", "-c", setup});
   EXPECT_EQ(result.out, BANNER + startup_report("wpx0"));
@@ -522,7 +526,8 @@ TEST_F(DriverErrors, LoopbackOnlyHostHasNoEthernetDefault) {
   EXPECT_EQ(result.status, 1);
 }
 
-// The usage text names the program as it is, whatever it was started as.
+// The usage text names the program as it is, whatever it was started as,
+// and it and the banner fit a terminal of 80 columns.
 TEST(CommandLine, TwoArgumentsGiveTheUsage) {
   const std::filesystem::path directory =
       std::filesystem::temp_directory_path() / ("wirepry-usage-" + std::to_string(getpid()));
@@ -534,6 +539,10 @@ TEST(CommandLine, TwoArgumentsGiveTheUsage) {
     EXPECT_EQ(result.out, BANNER + USAGE) << program;
     EXPECT_EQ(result.err, "error: unrecognized command-line options\n\n") << program;
     EXPECT_EQ(result.status, 1) << program;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80U) << line;
+    }
   }
   std::filesystem::remove_all(directory);
 }

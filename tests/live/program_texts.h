@@ -9,7 +9,7 @@ namespace wirepry::test {
 inline const std::string BANNER =
     "wirepry - Wirepry using libpcap\n"
     "Copyright (c) 2026 the wirepry authors\n"
-    "Free software under the MIT License, provided \"as is\", without warranty of any kind.\n"
+    "Free software under the MIT License, without warranty of any kind.\n"
     "\n";
 
 inline const std::string USAGE =

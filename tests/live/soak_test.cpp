@@ -106,8 +106,8 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   wirepry.wait_until_capturing();
   const std::string header = BANNER + startup_report(test_link::A_INTERFACE, SOAK_FRAMES);
 
-  // Peak RSS once the first EARLY_POINT reports have been written, and as
-  // late as it can still be read.
+  // The most that was resident once the first EARLY_POINT reports had been
+  // written, and up to as late as it can still be read, sampled often.
   std::atomic<bool> sending{true};
   long early_peak = -1;
   long late_peak = -1;
@@ -118,7 +118,7 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
     for (;;) {
       struct stat file {};
       stat(out_path.c_str(), &file);
-      const long peak = peak_rss_kib(wirepry.pid);
+      const long peak = resident_kib(wirepry.pid);
       if (peak < 0) {
         if (!sending) break;
       } else {
@@ -142,7 +142,7 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   std::size_t gap = 0;
   const std::size_t reported = count_reports(result.out, gap);
   std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s, " << reported
-            << " reported, first gap " << gap << "; peak RSS " << early_peak << " KiB after " << EARLY_POINT
+            << " reported, first gap " << gap << "; most resident " << early_peak << " KiB after " << EARLY_POINT
             << " reports, " << late_peak << " KiB with " << late_output << " of " << result.out.size()
             << " output bytes written\n";
   EXPECT_EQ(result.status, 0);
@@ -157,7 +157,7 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 
   ASSERT_GT(early_peak, 0);
   EXPECT_GE(late_output, result.out.size() * 9 / 10) << "the last memory reading came too early to count";
-  EXPECT_LT(late_peak - early_peak, 1024) << "peak RSS grew from " << early_peak << " to " << late_peak << " KiB";
+  EXPECT_LT(late_peak - early_peak, 1024) << "residency grew from " << early_peak << " to " << late_peak << " KiB";
 }
 
 // Interrupted half-way, right after the last frame left host B: the output

@@ -495,6 +495,17 @@ long peak_rss_kib(pid_t pid) {
   return -1;
 }
 
+long resident_kib(pid_t pid) {
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(rollup, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      return std::stol(line.substr(4));
+    }
+  }
+  return -1;
+}
+
 binary_copy::binary_copy(const std::string& binary) {
   std::string pattern = "/tmp/wirepry-copy-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {

@@ -170,6 +170,12 @@ std::map<std::string, std::string> process_status(pid_t pid);
 // once it has gone.
 long peak_rss_kib(pid_t pid);
 
+// What of a running process is resident now, in KiB, as its page tables
+// say (smaps_rollup's Rss), or -1 once it has gone. Unlike VmRSS and VmHWM,
+// which the kernel brings up to date only now and then (on arm64 they can
+// lag by megabytes), it is exact when it is read.
+long resident_kib(pid_t pid);
+
 // A copy of `binary` in a new directory that every user can reach; the
 // directory goes when the object does.
 struct binary_copy {
