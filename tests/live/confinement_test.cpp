@@ -41,7 +41,7 @@ const std::string A = test_link::A_INTERFACE;
 
 // An interrupt ends the run this soon, whatever the ring held; the program
 // itself takes well under 100 ms, the rest is for a loaded machine.
-constexpr double STOP_SECONDS = 0.25;
+const double STOP_SECONDS = 0.25 * time_scale();
 
 // What a scenario's event may reach: the link, the running program, the
 // sender on host B; and when the event happened, for the time to the end.

@@ -443,8 +443,8 @@ TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
     std::cout << "latency to " << each.output << ": median " << milliseconds[milliseconds.size() / 2] << " ms, most "
               << milliseconds.back() << " ms\n";
     // 5 ms is the bound; the margin on the slowest is for a loaded machine.
-    EXPECT_LT(milliseconds[milliseconds.size() / 2], 5.0);
-    EXPECT_LT(milliseconds.back(), 50.0);
+    EXPECT_LT(milliseconds[milliseconds.size() / 2], 5.0 * time_scale());
+    EXPECT_LT(milliseconds.back(), 50.0 * time_scale());
     wirepry.send_signal(SIGINT);
     EXPECT_EQ(wirepry.wait().signal, SIGINT);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "live/program_texts.h"
@@ -13,6 +14,15 @@ namespace wirepry::test {
 
 // What a capture on host A prints before its first report.
 inline const std::string HEADER = BANNER + startup_report(test_link::A_INTERFACE);
+
+// How many times longer than on real hardware the machine takes: 1, or
+// what WIREPRY_TEST_TIME_SCALE says on an emulated one (the arm64 guest
+// check runs these tests under qemu's TCG). Every bound on how soon the
+// program must answer is multiplied by it.
+inline double time_scale() {
+  const char* scale = std::getenv("WIREPRY_TEST_TIME_SCALE");
+  return scale != nullptr && std::atof(scale) >= 1 ? std::atof(scale) : 1;
+}
 
 class LiveTest : public testing::Test {
  protected:

@@ -65,7 +65,7 @@ TEST_F(Stop, ASecondInterruptEndsAtOnce) {
   std::this_thread::sleep_for(milliseconds(50));
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait();
-  EXPECT_LT(since(start), 0.5);
+  EXPECT_LT(since(start), 0.5 * time_scale());
   EXPECT_EQ(result.signal, SIGINT);
   bool whole = false;
   for (std::size_t reported = 0; reported <= frames.size(); ++reported) {
@@ -102,7 +102,7 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
       start = steady_clock::now();
     }
     const process_result result = wirepry.wait(std::chrono::seconds(10));
-    EXPECT_LT(since(start), 0.5);
+    EXPECT_LT(since(start), 0.5 * time_scale());
     EXPECT_EQ(result.err, "Couldn't write the report: No space left on device\n");
     EXPECT_EQ(result.status, 1);
   }
@@ -133,7 +133,7 @@ TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   const auto start = steady_clock::now();
   sender.send_all(datagrams(3, 20));
   const process_result result = wirepry.wait(std::chrono::seconds(10));
-  EXPECT_LT(since(start), 0.5);
+  EXPECT_LT(since(start), 0.5 * time_scale());
   EXPECT_EQ(result.err, "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n");
   EXPECT_EQ(result.status, 1);
 }

@@ -484,27 +484,27 @@ std::map<std::string, std::string> process_status(pid_t pid) {
   return fields;
 }
 
-long peak_rss_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+namespace {
+
+// The number on the line of `file` that starts with `label` (a figure in
+// KiB of a process's /proc files), or -1 when there is none: the process
+// has gone.
+long kib_field(const std::string& file, const std::string& label) {
+  std::ifstream lines(file);
   std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stol(line.substr(6));
+  while (std::getline(lines, line)) {
+    if (line.rfind(label, 0) == 0) {
+      return std::stol(line.substr(label.size()));
     }
   }
   return -1;
 }
 
-long resident_kib(pid_t pid) {
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  std::string line;
-  while (std::getline(rollup, line)) {
-    if (line.rfind("Rss:", 0) == 0) {
-      return std::stol(line.substr(4));
-    }
-  }
-  return -1;
-}
+}  // namespace
+
+long peak_rss_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) + "/status", "VmHWM:"); }
+
+long resident_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Rss:"); }
 
 binary_copy::binary_copy(const std::string& binary) {
   std::string pattern = "/tmp/wirepry-copy-XXXXXX";
