@@ -14,9 +14,10 @@
 # make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
 # make bench [BASELINE=commit]   every benchmark, beside an earlier commit's build; writes bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
-# make build-bench        build the program, the tests and the benchmark tools
+# make build-bench        build the program, the tests and the benchmark tools (in build/bench)
 # make deps, deps-test, deps-fuzz, deps-lint, deps-bench   install what build, test, fuzz, lint, bench need
 # make clean              remove build/
+# make clean-cache        empty the cache of what the checks download and make from Debian's packages
 
 # The build's own progress and errors, without make's directory lines.
 MAKEFLAGS += --no-print-directory
@@ -27,7 +28,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 
-.PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean
+.PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -47,7 +48,7 @@ deps-bench:
 	@sh scripts/install-deps bench
 
 build: deps
-	cmake --preset default -DWIREPRY_BUILD_TESTS=OFF -DWIREPRY_BUILD_BENCH=OFF
+	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
 	@sh scripts/own-build
 
@@ -62,8 +63,9 @@ help:
 install: build
 	cmake --install build/default --prefix $(PREFIX)
 
-uninstall: build
-	@sh scripts/uninstall $(PREFIX)
+# Reads what the last make install wrote (build/default/install_manifest.txt).
+uninstall:
+	@sh scripts/uninstall "$(PREFIX)"
 
 package: build
 	@sh scripts/install-deps package
@@ -71,9 +73,9 @@ package: build
 	@ls build/default/wirepry_*_$$(dpkg --print-architecture).deb
 
 test: deps-test
-	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=OFF
-	cmake --build --preset default -j $(JOBS)
-	@JOBS=$(JOBS) sh scripts/run-tests default
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	@JOBS=$(JOBS) sh scripts/run-tests test
 
 test-arm64:
 	@bash scripts/test-arm64
@@ -103,23 +105,27 @@ LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*
 
 lint: deps-lint
 	bash scripts/check-names
-	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-	clang-tidy -p build/default --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
+	cmake --preset lint
+	clang-tidy -p build/lint --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \
 	  --inline-suppr --suppress=missingIncludeSystem -I src src
 	clang-format --dry-run --Werror $(LINT_SOURCES)
 	shellcheck -x $(SHELL_SOURCES)
 
 build-bench: deps-bench
-	cmake --preset default -DWIREPRY_BUILD_TESTS=ON -DWIREPRY_BUILD_BENCH=ON
-	cmake --build --preset default -j $(JOBS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
 
 bench: build-bench
-	BASELINE=$(BASELINE) bench/run-bench build/default bench/RESULTS.md
+	BASELINE=$(BASELINE) bench/run-bench build/bench bench/RESULTS.md
 
 bench-smoke: build-bench
 	mkdir -p build/bench-smoke
-	bench/run-bench build/default build/bench-smoke/RESULTS.md smoke
+	bench/run-bench build/bench build/bench-smoke/RESULTS.md smoke
 
 clean:
 	rm -rf build
+
+clean-cache:
+	@sh -c '. scripts/cache.sh && echo "clean-cache: removing $$cache_root" && rm -rf "$$cache_root"'
+

@@ -6,7 +6,7 @@ set -euo pipefail
 build=$1
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
-prefix=/opt/wirepry-test
+prefix="/opt/wirepry test"  # a space, as a path may have
 
 DESTDIR=$root cmake --install "$build" --prefix "$prefix" > "$root.log"
 rm -f "$root.log"

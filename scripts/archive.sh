@@ -1,0 +1,52 @@
+# shellcheck shell=bash
+# Where this machine's apt takes Debian from, for the checks that fetch
+# from it themselves (debootstrap, the arm64 package lists), sourced by
+# scripts/test-fresh, scripts/test-arm64 and scripts/test-arm64-kernel:
+#   archive_suites         prints "URI SUITE COMPONENT" for each Debian
+#                          suite of this release that apt is configured
+#                          with (the release, -updates, -security)
+#   archive_mirror         prints the URI of the release's own suite: the
+#                          mirror to hand debootstrap
+#   archive_release_key SUITE [URI]   prints the sha256 of the suite's
+#                          InRelease file, which names every index and so
+#                          every package version the suite serves; returns
+#                          1 when it cannot be fetched
+#   install_deps TARGET    installs what TARGET needs (scripts/install-deps);
+#                          when it cannot, says (through the sourcing
+#                          script's say) whether the check is skipped, for
+#                          an archive that cannot be reached, or failed, and
+#                          returns install-deps' status: 77 or 1
+. /etc/os-release
+
+archive_suites() {
+  # indextargets reads the configured sources, deb822 or one-line alike.
+  # shellcheck disable=SC2016 # apt's own format fields
+  apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' |
+    awk -v release="$VERSION_CODENAME" '$2 == release || $2 == release "-updates" || $2 == release "-security"' |
+    sed 's|/ | |' | sort -u
+}
+
+archive_mirror() {
+  archive_suites | awk -v release="$VERSION_CODENAME" '$2 == release { print $1; exit }'
+}
+
+archive_release_key() {
+  local suite=$1 uri=${2:-$(archive_mirror)} file status=0
+  [ -n "$uri" ] || return 1
+  file=$(mktemp)
+  /usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$file" > /dev/null 2>&1 || status=1
+  [ "$status" -ne 0 ] || sha256sum < "$file" | cut -c1-16
+  rm -f "$file"
+  return "$status"
+}
+
+install_deps() {
+  local status=0
+  sh "$(dirname "${BASH_SOURCE[0]}")/install-deps" "$1" || status=$?
+  case $status in
+    0) ;;
+    77) say "SKIPPED: the Debian archive is unreachable (apt-get update failed)" ;;
+    *) say "FAILED: what it needs could not be installed (sh scripts/install-deps $1)"; status=1 ;;
+  esac
+  return "$status"
+}
