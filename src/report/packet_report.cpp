@@ -26,6 +26,7 @@ constexpr std::uint8_t PROTOCOL_UDP = 17;
 // Two tags (802.1ad's QinQ) are as many as a link carries.
 constexpr std::size_t ETHER_TYPE_AT = 12;
 constexpr std::size_t VLAN_TAG_LEN = 4;
+constexpr std::uint16_t ETHER_TYPE_IPV6 = 0x86dd;
 constexpr std::uint16_t ETHER_TYPE_VLAN = 0x8100;
 constexpr std::uint16_t ETHER_TYPE_QINQ = 0x88a8;
 constexpr int MAX_VLAN_TAGS = 2;
@@ -33,10 +34,32 @@ constexpr int MAX_VLAN_TAGS = 2;
 constexpr std::size_t IPV4_TOTAL_LENGTH_AT = 2;
 constexpr std::size_t IPV4_FRAGMENT_AT = 6;  // three flag bits, then the offset in units of 8 bytes
 constexpr std::uint16_t IPV4_FRAGMENT_OFFSET_MASK = 0x1fff;
-constexpr std::size_t IPV4_FRAGMENT_UNIT = 8;
+constexpr std::size_t FRAGMENT_UNIT = 8;  // IPv4's and IPv6's alike
 constexpr std::size_t IPV4_PROTOCOL_AT = 9;
 constexpr std::size_t IPV4_SOURCE_AT = 12;
 constexpr std::size_t IPV4_DESTINATION_AT = 16;
+// The IPv6 fixed header (RFC 8200, 3): the version in the first four bits,
+// then the payload length (what follows the fixed header, extension
+// headers included), the next header and the two addresses.
+constexpr std::size_t IPV6_HEADER_LEN = 40;
+constexpr unsigned IPV6_VERSION = 6;
+constexpr std::size_t IPV6_PAYLOAD_LENGTH_AT = 4;
+constexpr std::size_t IPV6_NEXT_HEADER_AT = 6;
+constexpr std::size_t IPV6_SOURCE_AT = 8;
+constexpr std::size_t IPV6_DESTINATION_AT = 24;
+// The extension headers that may stand between the fixed header and the
+// transport header (RFC 8200, 4): each starts with its next header, and
+// all but the fragment header give their length after it, in units of 8
+// bytes not counting the first 8. The fragment header is 8 bytes, its
+// offset the high 13 bits of bytes 2 and 3, in units of 8 bytes.
+constexpr std::uint8_t NEXT_HOP_BY_HOP = 0;
+constexpr std::uint8_t NEXT_ROUTING = 43;
+constexpr std::uint8_t NEXT_FRAGMENT = 44;
+constexpr std::uint8_t NEXT_DESTINATION_OPTIONS = 60;
+constexpr std::uint8_t NEXT_ICMPV6 = 58;
+constexpr std::size_t EXTENSION_UNIT = 8;
+constexpr std::size_t EXTENSION_LENGTH_AT = 1;
+constexpr std::size_t IPV6_FRAGMENT_AT = 2;
 // TCP header offsets (RFC 793).
 constexpr std::size_t TCP_DATA_OFFSET_AT = 12;
 // The ports stand at the same offsets in TCP (RFC 793) and UDP (RFC 768);
@@ -91,23 +114,51 @@ constexpr std::array<octet_text, 256> make_octets() {
 }
 constexpr auto OCTETS = make_octets();
 
-// Dotted decimal, the bytes in the order they stand in the header, as
-// inet_ntoa renders an address.
+// The four bytes of an IPv4 address in dotted decimal, in the order they
+// stand in the header, as inet_ntoa renders them, and a dot after them:
+// each octet is one four-byte store. Returns the length with that dot.
+constexpr std::size_t DOTTED_TEXT_MAX = 16;  // four "255." stores
+std::size_t format_dotted(std::span<char> place, bytes address) {
+  std::size_t at = 0;
+  for (const std::uint8_t byte : address) {
+    const auto& octet = OCTETS[byte];
+    std::copy(octet.text.begin(), octet.text.end(), place.begin() + static_cast<std::ptrdiff_t>(at));
+    at += octet.length + 1;
+  }
+  return at;
+}
+
 template <std::size_t N>
 void append_address_line(report_text& out,
                          const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
                          bytes address) {
-  constexpr std::size_t LONGEST = 16;  // "255.255.255.255\n", or four "255." stores
-  const std::span<char> room = reserve_text(out, N - 1 + LONGEST);
+  const std::span<char> room = reserve_text(out, N - 1 + DOTTED_TEXT_MAX);
   std::copy_n(std::data(label), N - 1, room.begin());
-  std::size_t at = N - 1;
-  for (const std::uint8_t byte : address) {
-    const auto& octet = OCTETS[byte];
-    std::copy(octet.text.begin(), octet.text.end(), room.begin() + static_cast<std::ptrdiff_t>(at));
-    at += octet.length + 1;
-  }
+  const std::size_t at = N - 1 + format_dotted(room.subspan(N - 1), address);
   room[at - 1] = '\n';  // in place of the last dot
   commit_text(out, at);
+}
+
+// A 16-bit group in lower-case hex without leading zeros, as "%x".
+std::size_t format_group(std::span<char> place, unsigned group) {
+  constexpr std::string_view HEX = "0123456789abcdef";
+  const std::size_t length = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
+  for (std::size_t at = length; at-- > 0; group >>= 4U) {
+    place[at] = HEX[group & 0xfU];
+  }
+  return length;
+}
+
+template <std::size_t N>
+void append_ipv6_address_line(report_text& out,
+                              const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
+                              bytes address) {
+  const std::span<char> room = reserve_text(out, N - 1 + IPV6_ADDRESS_TEXT_MAX + 1);
+  std::copy_n(std::data(label), N - 1, room.begin());
+  const std::size_t at =
+      N - 1 + format_ipv6_address(room.subspan(N - 1).first<IPV6_ADDRESS_TEXT_MAX>(), address.first<IPV6_ADDRESS_BYTES>());
+  room[at] = '\n';
+  commit_text(out, at + 1);
 }
 
 void append_truncated(report_text& out, std::string_view header_name, std::size_t captured, std::size_t needed) {
@@ -152,19 +203,26 @@ void append_payload(report_text& out, bytes captured, long size) {
   }
 }
 
-// Where the network header starts: after the Ethernet header and the VLAN
-// tags that follow its addresses. A tag cut short by the capture leaves
-// nothing of the network header.
-std::size_t network_header_start(bytes frame) {
-  std::size_t length = LINK_HEADER_LEN;
-  for (int tags = 0; tags < MAX_VLAN_TAGS; ++tags) {
-    const auto type = take(frame, ETHER_TYPE_AT + static_cast<std::size_t>(tags) * VLAN_TAG_LEN, 2);
-    if (!type || (field16(*type, 0) != ETHER_TYPE_VLAN && field16(*type, 0) != ETHER_TYPE_QINQ)) {
-      break;
+// Where the network header starts, after the Ethernet header and the VLAN
+// tags that follow its addresses, and the type field that names it: 0 when
+// the capture ended before it, which leaves nothing of the network header.
+struct network_header {
+  std::size_t start;
+  std::uint16_t type;
+};
+network_header find_network_header(bytes frame) {
+  std::size_t type_at = ETHER_TYPE_AT;
+  for (int tags = 0;; ++tags) {
+    const auto type = take(frame, type_at, 2);
+    if (!type) {
+      return {type_at + 2, 0};
     }
-    length += VLAN_TAG_LEN;
+    const std::uint16_t value = field16(*type, 0);
+    if (tags == MAX_VLAN_TAGS || (value != ETHER_TYPE_VLAN && value != ETHER_TYPE_QINQ)) {
+      return {type_at + 2, value};
+    }
+    type_at += VLAN_TAG_LEN;
   }
-  return length;
 }
 
 void append_udp(report_text& out, bytes transport, long payload_extent) {
@@ -201,6 +259,20 @@ void append_tcp(report_text& out, bytes transport, long payload_extent) {
   append_payload(out, after(transport, header_length), payload_extent - static_cast<long>(header_length));
 }
 
+// For TCP and UDP: the transport report, or, in a fragment after the first,
+// which alone carries the transport header (RFC 791, 3.2; RFC 8200, 4.5),
+// the line that says so.
+void append_transport(report_text& out, std::uint8_t protocol, bytes transport, long payload_extent,
+                      std::size_t fragment_offset) {
+  if (fragment_offset != 0) {
+    append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
+  } else if (protocol == PROTOCOL_TCP) {
+    append_tcp(out, transport, payload_extent);
+  } else {
+    append_udp(out, transport, payload_extent);
+  }
+}
+
 void append_ipv4(report_text& out, bytes packet) {
   if (packet.empty()) {
     append_truncated(out, "IP", 0, MIN_HEADER_LEN);
@@ -222,25 +294,16 @@ void append_ipv4(report_text& out, bytes packet) {
   const bytes transport = after(packet, header_length);
   const long payload_extent =
       static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
-  // Only the first fragment of a datagram carries its transport header
-  // (RFC 791, 3.2); the others carry payload from further on.
   const std::size_t fragment_offset =
-      static_cast<std::size_t>(field16(*header, IPV4_FRAGMENT_AT) & IPV4_FRAGMENT_OFFSET_MASK) * IPV4_FRAGMENT_UNIT;
-  const auto transport_report = [&](void (*append_transport)(report_text&, bytes, long)) {
-    if (fragment_offset != 0) {
-      append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
-      return;
-    }
-    append_transport(out, transport, payload_extent);
-  };
-  switch ((*header)[IPV4_PROTOCOL_AT]) {
+      static_cast<std::size_t>(field16(*header, IPV4_FRAGMENT_AT) & IPV4_FRAGMENT_OFFSET_MASK) * FRAGMENT_UNIT;
+  switch (const std::uint8_t protocol = (*header)[IPV4_PROTOCOL_AT]) {
     case PROTOCOL_TCP:
       append_text(out, "   Protocol: TCP\n");
-      transport_report(append_tcp);
+      append_transport(out, protocol, transport, payload_extent, fragment_offset);
       break;
     case PROTOCOL_UDP:
       append_text(out, "   Protocol: UDP\n");
-      transport_report(append_udp);
+      append_transport(out, protocol, transport, payload_extent, fragment_offset);
       break;
     case PROTOCOL_ICMP:
       append_text(out, "   Protocol: ICMP\n");
@@ -254,13 +317,141 @@ void append_ipv4(report_text& out, bytes packet) {
   }
 }
 
+bool is_extension_header(std::uint8_t next_header) {
+  return next_header == NEXT_HOP_BY_HOP || next_header == NEXT_ROUTING || next_header == NEXT_FRAGMENT ||
+         next_header == NEXT_DESTINATION_OPTIONS;
+}
+
+void append_ipv6(report_text& out, bytes packet) {
+  if (packet.empty()) {
+    append_truncated(out, "IPv6", 0, IPV6_HEADER_LEN);
+    return;
+  }
+  const unsigned version = packet[0] >> 4U;
+  if (version != IPV6_VERSION) {
+    append_number(out, "   * Invalid IPv6 version: ", version, "\n");
+    return;
+  }
+  const auto header = take(packet, 0, IPV6_HEADER_LEN);
+  if (!header) {
+    append_truncated(out, "IPv6", packet.size(), IPV6_HEADER_LEN);
+    return;
+  }
+  append_ipv6_address_line(out, "       From: ", header->subspan(IPV6_SOURCE_AT, IPV6_ADDRESS_BYTES));
+  append_ipv6_address_line(out, "         To: ", header->subspan(IPV6_DESTINATION_AT, IPV6_ADDRESS_BYTES));
+
+  // The extension headers, up to the transport header or to a fragment
+  // after the first, whose bytes are payload from further on. Each takes
+  // at least 8 captured bytes, so the walk ends with the frame.
+  std::uint8_t next_header = (*header)[IPV6_NEXT_HEADER_AT];
+  long payload_extent = field16(*header, IPV6_PAYLOAD_LENGTH_AT);
+  bytes rest = after(packet, IPV6_HEADER_LEN);
+  std::size_t fragment_offset = 0;
+  while (fragment_offset == 0 && is_extension_header(next_header)) {
+    std::size_t length = EXTENSION_UNIT;
+    if (next_header != NEXT_FRAGMENT) {
+      const auto length_byte = take(rest, EXTENSION_LENGTH_AT, 1);
+      if (!length_byte) {
+        append_truncated(out, "IPv6 extension", rest.size(), EXTENSION_UNIT);
+        return;
+      }
+      length = (std::size_t{(*length_byte)[0]} + 1) * EXTENSION_UNIT;
+    }
+    const auto extension = take(rest, 0, length);
+    if (!extension) {
+      append_truncated(out, "IPv6 extension", rest.size(), length);
+      return;
+    }
+    if (next_header == NEXT_FRAGMENT) {
+      fragment_offset = static_cast<std::size_t>(field16(*extension, IPV6_FRAGMENT_AT) >> 3U) * FRAGMENT_UNIT;
+    }
+    next_header = (*extension)[0];
+    rest = after(rest, length);
+    payload_extent -= static_cast<long>(length);
+  }
+  switch (next_header) {
+    case PROTOCOL_TCP:
+      append_text(out, "   Protocol: TCP\n");
+      append_transport(out, next_header, rest, payload_extent, fragment_offset);
+      break;
+    case PROTOCOL_UDP:
+      append_text(out, "   Protocol: UDP\n");
+      append_transport(out, next_header, rest, payload_extent, fragment_offset);
+      break;
+    case NEXT_ICMPV6:
+      append_text(out, "   Protocol: ICMPv6\n");
+      break;
+    default:
+      append_text(out, "   Protocol: unknown\n");
+      break;
+  }
+}
+
 }  // namespace
+
+// RFC 5952 as glibc's inet_ntop(AF_INET6) writes it: groups in lower-case
+// hex without leading zeros; the longest run of two or more zero groups,
+// the first of equal runs, written "::"; and the last four bytes in dotted
+// decimal after "::ffff:" (IPv4-mapped, RFC 4291, 2.5.5.2) or "::" (the
+// deprecated IPv4-compatible form) when the run of zeros covers what stands
+// before them.
+std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
+                                std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
+  constexpr std::size_t GROUPS = 8;
+  std::array<unsigned, GROUPS> groups{};
+  for (std::size_t group = 0; group < GROUPS; ++group) {
+    groups[group] = static_cast<unsigned>(address[2 * group] << 8U | address[2 * group + 1]);
+  }
+  std::size_t zeros_at = GROUPS;
+  std::size_t zeros = 0;
+  for (std::size_t group = 0; group < GROUPS;) {
+    std::size_t end = group;
+    while (end < GROUPS && groups[end] == 0) {
+      ++end;
+    }
+    if (end - group > zeros) {
+      zeros_at = group;
+      zeros = end - group;
+    }
+    group = end == group ? end + 1 : end;
+  }
+  if (zeros < 2) {
+    zeros_at = GROUPS;
+    zeros = 0;
+  }
+  std::size_t at = 0;
+  for (std::size_t group = 0; group < GROUPS; ++group) {
+    if (group >= zeros_at && group < zeros_at + zeros) {
+      if (group == zeros_at) {
+        place[at++] = ':';
+      }
+      continue;
+    }
+    if (group != 0) {
+      place[at++] = ':';
+    }
+    constexpr std::size_t IPV4_GROUP = 6;
+    if (group == IPV4_GROUP && zeros_at == 0 && (zeros == 6 || (zeros == 5 && groups[5] == 0xffff))) {
+      return at + format_dotted(std::span<char>(place).subspan(at), address.last<4>()) - 1;
+    }
+    at += format_group(std::span<char>(place).subspan(at), groups[group]);
+  }
+  if (zeros != 0 && zeros_at + zeros == GROUPS) {
+    place[at++] = ':';
+  }
+  return at;
+}
 
 int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
   report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
   start_text(out, stream);
   append_number(out, "\nPacket number ", number, ":\n");
-  append_ipv4(out, after(frame, network_header_start(frame)));
+  const network_header network = find_network_header(frame);
+  if (network.type == ETHER_TYPE_IPV6) {
+    append_ipv6(out, after(frame, network.start));
+  } else {
+    append_ipv4(out, after(frame, network.start));
+  }
   flush_text(out);
   return out.write_error;
 }

@@ -1,5 +1,6 @@
 #include "report/packet_report.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -86,10 +87,6 @@ const report_case REPORT_CASES[] = {
      std::string(ADDRESS_LINES) + "   Protocol: unknown\n"},
     {"IHL 4", frame_hex("4400002f 00000000 40110000", "02080035 001b0102"),
      "   * Invalid IP header length: 16 bytes\n"},
-    {"IPv6 read as IPv4",
-     "00005e005301 00005e005302 86dd 60000000 00081140 20010db8000000000000000000000001 "
-     "20010db8000000000000000000000002 02080035 00080000",
-     "   * Invalid IP header length: 0 bytes\n"},
     {"total length covers only the IPv4 header", frame_hex("45000014 00000000 40110000", "02080035 00080000"),
      std::string(ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 520\n   Dst port: 53\nudp length:8\nudp sum:0\n"},
     {"total length 0", frame_hex("45000000 00000000 40110000", "02080035 000a0000 abcd"),
@@ -170,10 +167,175 @@ const report_case REPORT_CASES[] = {
      std::string(ADDRESS_LINES) + "   Protocol: TCP\n   * Truncated TCP header: 21 of 32 bytes captured\n"},
 };
 
+// IPv6 (RFC 8200) from 2001:db8::1 to 2001:db8::2: a type field of 0x86dd
+// and the first 8 bytes of the fixed header, then the addresses.
+std::string ipv6_hex(const char* first_8, const std::string& rest) {
+  return MACS + "86dd " + first_8 + " 20010db8000000000000000000000001 20010db8000000000000000000000002 " + rest;
+}
+constexpr const char* IPV6_ADDRESS_LINES =
+    "       From: 2001:db8::1\n"
+    "         To: 2001:db8::2\n";
+// UDP from port 547 to 546 with 4 bytes of payload, and its report.
+const std::string UDP_PING = "02230222 000c abcd 70696e67";
+const std::string UDP_PING_REPORT =
+    "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\nudp sum:43981\n"
+    "   Payload (4 bytes):\n"
+    "00000   70 69 6e 67                                         ping\n";
+// Extension headers: next header, length, then their contents.
+const std::string HOP_BY_HOP_TO_UDP = "11000100 00000000 ";  // a PadN option
+const std::string FRAGMENT_FIRST_TO_UDP = "11000001 12345678 ";  // offset 0, more to come
+const std::string FRAGMENT_1480_TO_UDP = "110005c8 12345678 ";   // offset 1480, the last
+const std::string ROUTING_TO_DESTINATION_OPTIONS = "3c020400 00000000 20010db8000000000000000000000003 ";
+const std::string DESTINATION_OPTIONS_TO_UDP = "11000104 00000000 ";
+
+const report_case IPV6_CASES[] = {
+    {"IPv6 UDP", ipv6_hex("60000000 000c1140", UDP_PING), IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 traffic class and flow label are not the version", ipv6_hex("6fe12345 000c1140", UDP_PING),
+     IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 first fragment", ipv6_hex("60000000 00142c40", FRAGMENT_FIRST_TO_UDP + UDP_PING),
+     IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 later fragment", ipv6_hex("60000000 00142c40", FRAGMENT_1480_TO_UDP + "79797979 79797979 79797979"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   * Fragment at offset 1480: no transport header\n"},
+    {"IPv6 later fragment of TCP", ipv6_hex("60000000 00102c40", "060005c9 12345678 79797979 79797979"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: TCP\n   * Fragment at offset 1480: no transport header\n"},
+    {"IPv6 hop-by-hop options", ipv6_hex("60000000 00140040", HOP_BY_HOP_TO_UDP + UDP_PING),
+     IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 routing and destination options",
+     ipv6_hex("60000000 002c2b40", ROUTING_TO_DESTINATION_OPTIONS + DESTINATION_OPTIONS_TO_UDP + UDP_PING),
+     IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 TCP", ipv6_hex("60000000 00190640", TCP_HEADER + "68656c6c6f"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: TCP\n   Src port: 80\n   Dst port: 50000\n"
+                                       "   Payload (5 bytes):\n"
+                                       "00000   68 65 6c 6c 6f                                      hello\n"},
+    {"ICMPv6 ends the report", ipv6_hex("60000000 00083a40", "80000000 00010001"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: ICMPv6\n"},
+    {"ICMPv6 behind hop-by-hop options", ipv6_hex("60000000 00100040", "3a000100 00000000 80000000 00010001"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: ICMPv6\n"},
+    {"IPv6 no next header", ipv6_hex("60000000 00003b40", ""), std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n"},
+    {"version 4 under the IPv6 type", MACS + "86dd " + WORKED_EXAMPLE_IP, "   * Invalid IPv6 version: 4\n"},
+    {"version 0 under the IPv6 type", ipv6_hex("00000000 000c1140", UDP_PING), "   * Invalid IPv6 version: 0\n"},
+    {"IPv6 payload length below the headers", ipv6_hex("60000000 00101100", UDP_PING + "eeeeeeee"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
+                                       "udp sum:43981\n   Payload (8 bytes):\n"
+                                       "00000   70 69 6e 67 ee ee ee ee                             ping....\n"},
+    {"IPv6 payload length covers only the extension headers", ipv6_hex("60000000 00080040", HOP_BY_HOP_TO_UDP + UDP_PING),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
+                                       "udp sum:43981\n"},
+    // A jumbogram (RFC 2675) has a payload length of 0, its length in a
+    // hop-by-hop option: no payload line, as for any extent of 0.
+    {"IPv6 payload length 0", ipv6_hex("60000000 00001140", UDP_PING),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
+                                       "udp sum:43981\n"},
+    {"IPv6 behind an 802.1Q tag",
+     MACS + "8100 0564 86dd 60000000 000c1140 20010db8000000000000000000000001 20010db8000000000000000000000002 " +
+         UDP_PING,
+     IPV6_ADDRESS_LINES + UDP_PING_REPORT},
+    {"IPv6 link-local and multicast addresses (mDNS)",
+     MACS + "86dd 60000000 000c11ff fe800000000000000211 22fffe334455 ff0200000000000000000000000000fb " + UDP_PING,
+     "       From: fe80::211:22ff:fe33:4455\n         To: ff02::fb\n" + UDP_PING_REPORT},
+    // Cut short by the capture.
+    {"only the IPv6 type", MACS + "86dd", "   * Truncated IPv6 header: 0 of 40 bytes captured\n"},
+    {"IPv6 header cut", MACS + "86dd 60000000 000c1140 20010db8", "   * Truncated IPv6 header: 12 of 40 bytes captured\n"},
+    {"IPv6 type cut", MACS + "86", "   * Truncated IP header: 0 of 20 bytes captured\n"},
+    {"extension header's length byte not captured", ipv6_hex("60000000 00140040", "11"),
+     std::string(IPV6_ADDRESS_LINES) + "   * Truncated IPv6 extension header: 1 of 8 bytes captured\n"},
+    {"routing header cut", ipv6_hex("60000000 00342b40", "3c020400 00000000 20010db8"),
+     std::string(IPV6_ADDRESS_LINES) + "   * Truncated IPv6 extension header: 12 of 24 bytes captured\n"},
+    {"fragment header cut", ipv6_hex("60000000 00142c40", "110005"),
+     std::string(IPV6_ADDRESS_LINES) + "   * Truncated IPv6 extension header: 3 of 8 bytes captured\n"},
+    {"IPv6 UDP header cut", ipv6_hex("60000000 000c1140", "0223"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   * Truncated UDP header: 2 of 8 bytes captured\n"},
+};
+
 TEST(PacketReport, Cases) {
   for (const auto& [name, hex, expected] : REPORT_CASES) {
     const frame_bytes frame = from_hex(hex);
     EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
+  }
+}
+
+TEST(PacketReport, Ipv6Cases) {
+  for (const auto& [name, hex, expected] : IPV6_CASES) {
+    const frame_bytes frame = from_hex(hex);
+    EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
+  }
+}
+
+std::string inet_ntop_text(const std::array<std::uint8_t, IPV6_ADDRESS_BYTES>& address) {
+  std::array<char, INET6_ADDRSTRLEN> text{};
+  EXPECT_NE(inet_ntop(AF_INET6, address.data(), text.data(), text.size()), nullptr);
+  return text.data();
+}
+
+std::string formatted(const std::array<std::uint8_t, IPV6_ADDRESS_BYTES>& address) {
+  std::array<char, IPV6_ADDRESS_TEXT_MAX> text{};
+  return {text.data(), format_ipv6_address(text, address)};
+}
+
+// The address text is inet_ntop's: on the special forms, which RFC 5952
+// and glibc treat each its own way, and on a million random addresses,
+// half of them with runs of zero groups.
+TEST(Ipv6Address, WrittenAsInetNtopWritesIt) {
+  const char* const special[] = {
+      "::",
+      "::1",
+      "::2",
+      "1::",
+      "fe80::1",
+      "ff02::fb",
+      "ff02::1:2",
+      "2001:db8::1:0:0:1",
+      "2001:db8:0:0:1::1",
+      "2001:0:0:1::1",
+      "2001:db8::",
+      "2001:db8:1:2:3:4:5:6",
+      "2001:db8:0:1:2:3:4:5",
+      "2001:db8:1:2:3:4:5:0",
+      "0:1:2:3:4:5:6:7",
+      "1:0:2:3:4:5:6:7",
+      "::ffff:192.0.2.1",
+      "::ffff:0.0.0.0",
+      "::ffff:0:192.0.2.1",
+      "::192.0.2.1",
+      "::0.0.0.1",
+      "::1:192.0.2.1",
+      "::fffe:192.0.2.1",
+      "64:ff9b::192.0.2.1",
+      "::ffff:1:192.0.2.1",
+      "0:0:1::",
+      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+      "fe80::211:22ff:fe33:4455",
+  };
+  for (const char* text : special) {
+    std::array<std::uint8_t, IPV6_ADDRESS_BYTES> address{};
+    ASSERT_EQ(inet_pton(AF_INET6, text, address.data()), 1) << text;
+    EXPECT_EQ(formatted(address), inet_ntop_text(address)) << text;
+  }
+  std::uint64_t state = 0x9e3779b97f4a7c15U;
+  const auto next = [&] {
+    state ^= state << 13U;
+    state ^= state >> 7U;
+    state ^= state << 17U;
+    return state;
+  };
+  for (int round = 0; round < 1'000'000; ++round) {
+    std::array<std::uint8_t, IPV6_ADDRESS_BYTES> address{};
+    const std::uint64_t high = next();
+    const std::uint64_t low = next();
+    const std::uint64_t zero_groups = round % 2 == 0 ? next() : 0;
+    for (std::size_t group = 0; group < 8; ++group) {
+      const std::uint64_t bits = group < 4 ? high >> (16 * group) : low >> (16 * (group - 4));
+      // Groups zeroed at random, and a few with only the low byte set.
+      const bool zero = (zero_groups >> (group * 2) & 3U) != 0;
+      const bool small = (zero_groups >> (group + 32) & 7U) == 0;
+      address[2 * group] = zero || small ? 0 : static_cast<std::uint8_t>(bits >> 8U);
+      address[2 * group + 1] = zero ? 0 : static_cast<std::uint8_t>(bits);
+    }
+    if (round % 1000 == 1) {  // now and then an IPv4-mapped or -compatible address
+      std::fill_n(address.begin(), 10, 0);
+      address[10] = address[11] = round % 3 == 0 ? 0 : 0xff;
+    }
+    ASSERT_EQ(formatted(address), inet_ntop_text(address)) << test::to_hex(address);
   }
 }
 
@@ -201,6 +363,8 @@ struct layout {
   std::size_t transport_header;  // 8 for UDP
   const char* transport_name;
   std::size_t transport_lines;  // lines of the transport header's fields
+  std::vector<std::size_t> extensions = {};  // IPv6's extension headers, in bytes
+  const char* network_name = "IP";
 };
 
 std::string expected_when_cut(const std::string& full, const frame_bytes& frame, const layout& shape, std::size_t cut) {
@@ -215,12 +379,23 @@ std::string expected_when_cut(const std::string& full, const frame_bytes& frame,
     return "   * Truncated " + name + " header: " + std::to_string(captured) + " of " + std::to_string(needed) +
            " bytes captured\n";
   };
-  const std::size_t transport_start = shape.link_header + shape.ip_header;
-  if (cut <= shape.link_header) {
+  // Until its type field is in, a frame is read as IPv4.
+  if (cut < shape.link_header) {
     return first_lines(2) + truncated("IP", 0, 20);
   }
-  if (cut < transport_start) {
-    return first_lines(2) + truncated("IP", cut - shape.link_header, shape.ip_header);
+  if (cut < shape.link_header + shape.ip_header) {
+    // With nothing of it captured, IPv4's header is taken to be its least.
+    const bool ipv4_unseen = cut == shape.link_header && std::string_view(shape.network_name) == "IP";
+    return first_lines(2) + truncated(shape.network_name, cut - shape.link_header, ipv4_unseen ? 20 : shape.ip_header);
+  }
+  std::size_t transport_start = shape.link_header + shape.ip_header;
+  for (const std::size_t extension : shape.extensions) {
+    if (cut < transport_start + extension) {
+      // 8 bytes are the least an extension header has, until its length byte is in.
+      const std::size_t captured = cut - transport_start;
+      return first_lines(4) + truncated("IPv6 extension", captured, captured < 2 ? 8 : extension);
+    }
+    transport_start += extension;
   }
   if (cut < transport_start + shape.transport_header) {
     const std::size_t captured = cut - transport_start;
@@ -257,6 +432,10 @@ TEST(PacketReport, FramesCutAtEveryOffset) {
        {14, 20, 32, "TCP", 2}},
       {"UDP behind an 802.1Q tag", MACS + "8100 0564 0800 " + WORKED_EXAMPLE_IP, {18, 20, 8, "UDP", 4}},
       {"UDP behind QinQ tags", MACS + "88a8 0064 8100 0564 0800 " + WORKED_EXAMPLE_IP, {22, 20, 8, "UDP", 4}},
+      {"IPv6 UDP behind hop-by-hop, routing, destination options and a first fragment",
+       ipv6_hex("60000000 003c0040", "2b000100 00000000 " + ROUTING_TO_DESTINATION_OPTIONS + "2c000104 00000000 " +
+                                         FRAGMENT_FIRST_TO_UDP + UDP_PING),
+       {14, 40, 8, "UDP", 4, {8, 24, 8, 8}, "IPv6"}},
   };
   for (const auto& [name, hex, shape] : cases) {
     const frame_bytes frame = from_hex(hex);
