@@ -110,7 +110,9 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   for (std::size_t i = 0; i < 5; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 2), udp[i]);
   }
-  expected += "\nPacket number 7:\n   * Invalid IP header length: 0 bytes\n";
+  expected += "\nPacket number 7:\n       From: 2001:db8::2\n         To: 2001:db8::1\n   Protocol: UDP\n"
+              "   Src port: 54321\n   Dst port: 53\nudp length:12\nudp sum:0\n   Payload (4 bytes):\n" +
+              reference_dump(text_bytes("ABCD"));
   for (std::size_t i = 5; i < 8; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 3), udp[i]);
   }
@@ -193,6 +195,91 @@ TEST_F(LiveCapture, FragmentsAfterTheFirstHaveNoTransportHeader) {
   EXPECT_EQ(result.out, HEADER + reference_udp_report(1, first_fragment) + "\nPacket number 2:\n" + later +
                             "1480: no transport header\n" + "\nPacket number 3:\n" + later +
                             "2960: no transport header\n");
+  EXPECT_EQ(result.signal, SIGINT);
+}
+
+// IPv6 on the link, which test hosts are made without: host A is
+// 2001:db8::1 and host B 2001:db8::7, without duplicate address detection,
+// so that the addresses are usable at once. What the kernels then send of
+// their own accord (router solicitations, MLD) is ICMPv6, which the filter
+// does not let through.
+void add_ipv6_addresses(const test_link& link) {
+  for (const auto& [host, interface] :
+       {std::pair{&link.host_a, test_link::A_INTERFACE}, std::pair{&link.host_b, test_link::B_INTERFACE}}) {
+    run_or_throw("ip netns exec " + host->name + " sysctl -qw net.ipv6.conf." + interface + ".disable_ipv6=0");
+  }
+  link.host_a.ip(std::string("-6 address add 2001:db8::1/64 nodad dev ") + test_link::A_INTERFACE);
+  link.host_b.ip(std::string("-6 address add 2001:db8::7/64 nodad dev ") + test_link::B_INTERFACE);
+  link.host_b.ip(std::string("-6 neigh add 2001:db8::1 lladdr ") + test_link::A_MAC + " dev " + test_link::B_INTERFACE);
+}
+
+// Waits until `wirepry` has reported `count` packets, for at most 5 s.
+void wait_for_reports(running_program& wirepry, int count) {
+  const std::string last = "\nPacket number " + std::to_string(count) + ":\n";
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (wirepry.output_so_far().find(last) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// IPv4 and IPv6 frames interleaved, an IPv6 frame behind an 802.1Q tag, and
+// a datagram from host B's own IPv6 socket: each is reported as its kind.
+TEST_F(LiveCapture, Ipv6DatagramsAreReportedAsIpv6) {
+  const test_link link;
+  add_ipv6_addresses(link);
+  const auto ipv6_frame = [](std::size_t size) {
+    udp_datagram datagram;
+    datagram.source = "2001:db8::7";
+    datagram.destination = "2001:db8::1";
+    datagram.source_port = static_cast<std::uint16_t>(50000 + size);
+    datagram.payload.assign(size, static_cast<std::uint8_t>('a' + size % 26));
+    return build_ipv6_udp_frame(datagram);
+  };
+  const std::vector<frame_bytes> frames = {udp_frame_of_size(10), ipv6_frame(11), udp_frame_of_size(12), ipv6_frame(1452),
+                                           ipv6_frame(14)};
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  frame_sender(link.host_b, test_link::B_INTERFACE)
+      .send_all({frames[0], frames[1], frames[2], frames[3], with_vlan_tag(frames[4], 1380)});
+  wait_for_reports(wirepry, 5);
+  run_or_throw("ip netns exec " + link.host_b.name + " bash -c 'printf hello-v6 > /dev/udp/2001:db8::1/9'");
+  wait_for_reports(wirepry, 6);
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_search(result.out, fields,
+                                std::regex("Packet number 6:\n[^]*Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n")))
+      << result.out;
+  EXPECT_EQ(result.out, HEADER + reports_of(frames) +
+                            "\nPacket number 6:\n       From: 2001:db8::7\n         To: 2001:db8::1\n"
+                            "   Protocol: UDP\n   Src port: " +
+                            fields[1].str() + "\n   Dst port: 9\nudp length:16\nudp sum:" + fields[2].str() +
+                            "\n   Payload (8 bytes):\n" + reference_dump(text_bytes("hello-v6")));
+  EXPECT_EQ(result.signal, SIGINT);
+}
+
+// A datagram larger than the link's MTU leaves host B's IPv6 stack in
+// fragments (RFC 8200, 4.5): 1448 bytes of the datagram in each but the
+// last, the first with the UDP header behind the fragment header.
+TEST_F(LiveCapture, Ipv6FragmentsAfterTheFirstHaveNoTransportHeader) {
+  const test_link link;
+  add_ipv6_addresses(link);
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  run_or_throw("ip netns exec " + link.host_b.name +
+               " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/2001:db8::1/9'");
+  wait_for_reports(wirepry, 3);
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  std::smatch fields;
+  ASSERT_TRUE(std::regex_search(result.out, fields, std::regex("Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n")))
+      << result.out;
+  const std::string addresses = "       From: 2001:db8::7\n         To: 2001:db8::1\n   Protocol: UDP\n";
+  EXPECT_EQ(result.out, HEADER + "\nPacket number 1:\n" + addresses + "   Src port: " + fields[1].str() +
+                            "\n   Dst port: 9\nudp length:4008\nudp sum:" + fields[2].str() +
+                            "\n   Payload (1440 bytes):\n" + reference_dump(frame_bytes(1440, 'y')) +
+                            "\nPacket number 2:\n" + addresses + "   * Fragment at offset 1448: no transport header\n" +
+                            "\nPacket number 3:\n" + addresses + "   * Fragment at offset 2896: no transport header\n");
   EXPECT_EQ(result.signal, SIGINT);
 }
 

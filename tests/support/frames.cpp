@@ -105,6 +105,36 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
 
 frame_bytes build_udp_frame(const udp_datagram& datagram) { return build_ipv4_frame(datagram, 17); }
 
+frame_bytes build_ipv6_udp_frame(const udp_datagram& datagram) {
+  constexpr std::size_t ip = 14;
+  constexpr std::size_t udp = ip + 40;
+  const std::size_t udp_length = 8 + datagram.payload.size();
+  frame_bytes frame(udp + udp_length, 0);
+  put_mac(frame, 0, datagram.destination_mac);
+  put_mac(frame, 6, datagram.source_mac);
+  put16(frame, 12, ETHERTYPE_IPV6);
+  frame[ip] = 0x60;
+  put16(frame, ip + 4, static_cast<std::uint32_t>(udp_length));
+  frame[ip + 6] = 17;  // next header: UDP
+  frame[ip + 7] = 64;  // hop limit
+  for (const auto& [at, text] : {std::pair{ip + 8, &datagram.source}, std::pair{ip + 24, &datagram.destination}}) {
+    if (inet_pton(AF_INET6, text->c_str(), &frame[at]) != 1) {
+      throw std::invalid_argument("bad IPv6 address " + *text);
+    }
+  }
+  put16(frame, udp, datagram.source_port);
+  put16(frame, udp + 2, datagram.destination_port);
+  put16(frame, udp + 4, static_cast<std::uint32_t>(udp_length));
+  std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
+  frame_bytes pseudo(frame.begin() + ip + 8, frame.begin() + ip + 40);
+  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length),
+                               0, 0, 0, 17});
+  const std::uint32_t checksum =
+      ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
+  put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
+  return frame;
+}
+
 frame_bytes with_vlan_tag(const frame_bytes& frame, std::uint16_t vid, std::uint16_t tag_type) {
   frame_bytes tagged(frame.begin(), frame.begin() + 12);
   for (const unsigned value : {unsigned{tag_type}, vid & 0x0fffU}) {

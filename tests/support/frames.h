@@ -37,6 +37,11 @@ frame_bytes build_udp_frame(const udp_datagram& datagram);
 // The same frame with a protocol byte of its own (the UDP header stays).
 frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol);
 
+// The same datagram over IPv6 (RFC 8200): `source` and `destination` are
+// then IPv6 addresses, and the UDP checksum covers IPv6's pseudo-header
+// (RFC 8200, 8.1).
+frame_bytes build_ipv6_udp_frame(const udp_datagram& datagram);
+
 // `frame` with a VLAN tag of type `tag_type` (0x8100 for 802.1Q, 0x88a8
 // for 802.1ad) and VLAN ID `vid` put in after its addresses, in front of
 // any tag it has, as a trunk port carries it.

@@ -351,6 +351,10 @@ TEST(PacketReport, MatchesPlainRenderingOfUdp) {
     }
     const frame_bytes frame = test::build_udp_frame(datagram);
     EXPECT_EQ(report(frame, 7), test::reference_udp_report(7, frame)) << size << " payload bytes";
+    datagram.source = "fe80::200:5eff:fe00:5302";
+    datagram.destination = "ff02::1:3";
+    const frame_bytes ipv6 = test::build_ipv6_udp_frame(datagram);
+    EXPECT_EQ(report(ipv6, 7), test::reference_udp_report(7, ipv6)) << size << " payload bytes over IPv6";
   }
 }
 
