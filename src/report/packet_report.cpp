@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <optional>
 #include <string_view>
 
@@ -118,7 +119,7 @@ constexpr auto OCTETS = make_octets();
 // stand in the header, as inet_ntoa renders them, and a dot after them:
 // each octet is one four-byte store. Returns the length with that dot.
 constexpr std::size_t DOTTED_TEXT_MAX = 16;  // four "255." stores
-std::size_t format_dotted(std::span<char> place, bytes address) {
+[[gnu::always_inline]] inline std::size_t format_dotted(std::span<char> place, bytes address) {
   std::size_t at = 0;
   for (const std::uint8_t byte : address) {
     const auto& octet = OCTETS[byte];
@@ -139,14 +140,39 @@ void append_address_line(report_text& out,
   commit_text(out, at);
 }
 
-// A 16-bit group in lower-case hex without leading zeros, as "%x".
-std::size_t format_group(std::span<char> place, unsigned group) {
+// Two lower-case hex digits for every byte value.
+constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
   constexpr std::string_view HEX = "0123456789abcdef";
-  const std::size_t length = group >= 0x1000 ? 4 : group >= 0x100 ? 3 : group >= 0x10 ? 2 : 1;
-  for (std::size_t at = length; at-- > 0; group >>= 4U) {
-    place[at] = HEX[group & 0xfU];
+  std::array<std::array<char, 2>, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    table[value] = {HEX[value >> 4U], HEX[value & 0xfU]};
   }
-  return length;
+  return table;
+}
+constexpr auto HEX_PAIRS = make_hex_pairs();
+
+// A 16-bit group, its bytes `high` and `low`, in lower-case hex without
+// leading zeros, as "%x".
+[[gnu::always_inline]] inline std::size_t format_group(std::span<char> place, std::uint8_t high, std::uint8_t low) {
+  const auto& low_digits = HEX_PAIRS[low];
+  if (high == 0) {
+    if (low < 0x10) {
+      place[0] = low_digits[1];
+      return 1;
+    }
+    place[0] = low_digits[0];
+    place[1] = low_digits[1];
+    return 2;
+  }
+  const auto& high_digits = HEX_PAIRS[high];
+  std::size_t at = 0;
+  if (high >= 0x10) {
+    place[at++] = high_digits[0];
+  }
+  place[at++] = high_digits[1];
+  place[at++] = low_digits[0];
+  place[at++] = low_digits[1];
+  return at;
 }
 
 template <std::size_t N>
@@ -156,7 +182,8 @@ void append_ipv6_address_line(report_text& out,
   const std::span<char> room = reserve_text(out, N - 1 + IPV6_ADDRESS_TEXT_MAX + 1);
   std::copy_n(std::data(label), N - 1, room.begin());
   const std::size_t at =
-      N - 1 + format_ipv6_address(room.subspan(N - 1).first<IPV6_ADDRESS_TEXT_MAX>(), address.first<IPV6_ADDRESS_BYTES>());
+      N - 1 +
+      format_ipv6_address(room.subspan(N - 1).first<IPV6_ADDRESS_TEXT_MAX>(), address.first<IPV6_ADDRESS_BYTES>());
   room[at] = '\n';
   commit_text(out, at + 1);
 }
@@ -398,46 +425,56 @@ void append_ipv6(report_text& out, bytes packet) {
 std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
                                 std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
   constexpr std::size_t GROUPS = 8;
-  std::array<unsigned, GROUPS> groups{};
+  unsigned zero_groups = 0;  // bit g for a group g of zero
   for (std::size_t group = 0; group < GROUPS; ++group) {
-    groups[group] = static_cast<unsigned>(address[2 * group] << 8U | address[2 * group + 1]);
+    zero_groups |= static_cast<unsigned>((address[2 * group] | address[2 * group + 1]) == 0) << group;
   }
-  std::size_t zeros_at = GROUPS;
+  // The starts of runs of `zeros` zero groups, kept while a run one longer
+  // exists; the lowest start left is the first of the longest runs.
   std::size_t zeros = 0;
-  for (std::size_t group = 0; group < GROUPS;) {
-    std::size_t end = group;
-    while (end < GROUPS && groups[end] == 0) {
-      ++end;
+  std::size_t zeros_at = GROUPS;
+  if (zero_groups != 0) {
+    unsigned starts = zero_groups;
+    zeros = 1;
+    for (unsigned longer = starts & (zero_groups >> 1U); longer != 0; longer &= zero_groups >> zeros) {
+      starts = longer;
+      ++zeros;
     }
-    if (end - group > zeros) {
-      zeros_at = group;
-      zeros = end - group;
+    zeros_at = static_cast<std::size_t>(std::countr_zero(starts));
+    if (zeros < 2) {
+      zeros = 0;
+      zeros_at = GROUPS;
     }
-    group = end == group ? end + 1 : end;
   }
-  if (zeros < 2) {
-    zeros_at = GROUPS;
-    zeros = 0;
-  }
+  const auto group_at = [&](std::size_t at, std::size_t group) {
+    return format_group(std::span<char>(place).subspan(at), address[2 * group], address[2 * group + 1]);
+  };
   std::size_t at = 0;
-  for (std::size_t group = 0; group < GROUPS; ++group) {
-    if (group >= zeros_at && group < zeros_at + zeros) {
-      if (group == zeros_at) {
-        place[at++] = ':';
-      }
-      continue;
-    }
+  for (std::size_t group = 0; group < zeros_at; ++group) {
     if (group != 0) {
       place[at++] = ':';
     }
-    constexpr std::size_t IPV4_GROUP = 6;
-    if (group == IPV4_GROUP && zeros_at == 0 && (zeros == 6 || (zeros == 5 && groups[5] == 0xffff))) {
-      return at + format_dotted(std::span<char>(place).subspan(at), address.last<4>()) - 1;
-    }
-    at += format_group(std::span<char>(place).subspan(at), groups[group]);
+    at += group_at(at, group);
   }
-  if (zeros != 0 && zeros_at + zeros == GROUPS) {
-    place[at++] = ':';
+  if (zeros == 0) {
+    return at;
+  }
+  place[at++] = ':';
+  place[at++] = ':';
+  constexpr std::size_t IPV4_GROUP = 6;
+  const bool mapped = zeros == 5 && address[10] == 0xff && address[11] == 0xff;
+  if (zeros_at == 0 && (zeros == IPV4_GROUP || mapped)) {
+    if (mapped) {
+      std::copy_n("ffff:", 5, place.begin() + 2);
+      at += 5;
+    }
+    return at + format_dotted(std::span<char>(place).subspan(at), address.last<4>()) - 1;
+  }
+  for (std::size_t group = zeros_at + zeros; group < GROUPS; ++group) {
+    at += group_at(at, group);
+    if (group + 1 < GROUPS) {
+      place[at++] = ':';
+    }
   }
   return at;
 }

@@ -110,9 +110,10 @@ TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   for (std::size_t i = 0; i < 5; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 2), udp[i]);
   }
-  expected += "\nPacket number 7:\n       From: 2001:db8::2\n         To: 2001:db8::1\n   Protocol: UDP\n"
-              "   Src port: 54321\n   Dst port: 53\nudp length:12\nudp sum:0\n   Payload (4 bytes):\n" +
-              reference_dump(text_bytes("ABCD"));
+  expected +=
+      "\nPacket number 7:\n       From: 2001:db8::2\n         To: 2001:db8::1\n   Protocol: UDP\n"
+      "   Src port: 54321\n   Dst port: 53\nudp length:12\nudp sum:0\n   Payload (4 bytes):\n" +
+      reference_dump(text_bytes("ABCD"));
   for (std::size_t i = 5; i < 8; ++i) {
     expected += reference_udp_report(static_cast<int>(i + 3), udp[i]);
   }
@@ -235,8 +236,8 @@ TEST_F(LiveCapture, Ipv6DatagramsAreReportedAsIpv6) {
     datagram.payload.assign(size, static_cast<std::uint8_t>('a' + size % 26));
     return build_ipv6_udp_frame(datagram);
   };
-  const std::vector<frame_bytes> frames = {udp_frame_of_size(10), ipv6_frame(11), udp_frame_of_size(12), ipv6_frame(1452),
-                                           ipv6_frame(14)};
+  const std::vector<frame_bytes> frames = {udp_frame_of_size(10), ipv6_frame(11), udp_frame_of_size(12),
+                                           ipv6_frame(1452), ipv6_frame(14)};
   running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
   wirepry.wait_until_capturing();
   frame_sender(link.host_b, test_link::B_INTERFACE)

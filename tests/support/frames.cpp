@@ -127,8 +127,8 @@ frame_bytes build_ipv6_udp_frame(const udp_datagram& datagram) {
   put16(frame, udp + 4, static_cast<std::uint32_t>(udp_length));
   std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
   frame_bytes pseudo(frame.begin() + ip + 8, frame.begin() + ip + 40);
-  pseudo.insert(pseudo.end(), {0, 0, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length),
-                               0, 0, 0, 17});
+  pseudo.insert(pseudo.end(),
+                {0, 0, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length), 0, 0, 0, 17});
   const std::uint32_t checksum =
       ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
   put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);

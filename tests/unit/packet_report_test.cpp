@@ -182,7 +182,7 @@ const std::string UDP_PING_REPORT =
     "   Payload (4 bytes):\n"
     "00000   70 69 6e 67                                         ping\n";
 // Extension headers: next header, length, then their contents.
-const std::string HOP_BY_HOP_TO_UDP = "11000100 00000000 ";  // a PadN option
+const std::string HOP_BY_HOP_TO_UDP = "11000100 00000000 ";      // a PadN option
 const std::string FRAGMENT_FIRST_TO_UDP = "11000001 12345678 ";  // offset 0, more to come
 const std::string FRAGMENT_1480_TO_UDP = "110005c8 12345678 ";   // offset 1480, the last
 const std::string ROUTING_TO_DESTINATION_OPTIONS = "3c020400 00000000 20010db8000000000000000000000003 ";
@@ -211,14 +211,16 @@ const report_case IPV6_CASES[] = {
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: ICMPv6\n"},
     {"ICMPv6 behind hop-by-hop options", ipv6_hex("60000000 00100040", "3a000100 00000000 80000000 00010001"),
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: ICMPv6\n"},
-    {"IPv6 no next header", ipv6_hex("60000000 00003b40", ""), std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n"},
+    {"IPv6 no next header", ipv6_hex("60000000 00003b40", ""),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n"},
     {"version 4 under the IPv6 type", MACS + "86dd " + WORKED_EXAMPLE_IP, "   * Invalid IPv6 version: 4\n"},
     {"version 0 under the IPv6 type", ipv6_hex("00000000 000c1140", UDP_PING), "   * Invalid IPv6 version: 0\n"},
     {"IPv6 payload length below the headers", ipv6_hex("60000000 00101100", UDP_PING + "eeeeeeee"),
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
                                        "udp sum:43981\n   Payload (8 bytes):\n"
                                        "00000   70 69 6e 67 ee ee ee ee                             ping....\n"},
-    {"IPv6 payload length covers only the extension headers", ipv6_hex("60000000 00080040", HOP_BY_HOP_TO_UDP + UDP_PING),
+    {"IPv6 payload length covers only the extension headers",
+     ipv6_hex("60000000 00080040", HOP_BY_HOP_TO_UDP + UDP_PING),
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
                                        "udp sum:43981\n"},
     // A jumbogram (RFC 2675) has a payload length of 0, its length in a
@@ -235,7 +237,8 @@ const report_case IPV6_CASES[] = {
      "       From: fe80::211:22ff:fe33:4455\n         To: ff02::fb\n" + UDP_PING_REPORT},
     // Cut short by the capture.
     {"only the IPv6 type", MACS + "86dd", "   * Truncated IPv6 header: 0 of 40 bytes captured\n"},
-    {"IPv6 header cut", MACS + "86dd 60000000 000c1140 20010db8", "   * Truncated IPv6 header: 12 of 40 bytes captured\n"},
+    {"IPv6 header cut", MACS + "86dd 60000000 000c1140 20010db8",
+     "   * Truncated IPv6 header: 12 of 40 bytes captured\n"},
     {"IPv6 type cut", MACS + "86", "   * Truncated IP header: 0 of 20 bytes captured\n"},
     {"extension header's length byte not captured", ipv6_hex("60000000 00140040", "11"),
      std::string(IPV6_ADDRESS_LINES) + "   * Truncated IPv6 extension header: 1 of 8 bytes captured\n"},
@@ -366,7 +369,7 @@ struct layout {
   std::size_t ip_header;
   std::size_t transport_header;  // 8 for UDP
   const char* transport_name;
-  std::size_t transport_lines;  // lines of the transport header's fields
+  std::size_t transport_lines;               // lines of the transport header's fields
   std::vector<std::size_t> extensions = {};  // IPv6's extension headers, in bytes
   const char* network_name = "IP";
 };
