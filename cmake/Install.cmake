@@ -35,9 +35,9 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "UDP frame reports with hex dumps, on libp
 set(CPACK_PACKAGE_DESCRIPTION
   "wirepry listens on one Ethernet interface in promiscuous mode, lets only\n"
   "UDP through, and prints a plain-text report of every captured frame: the\n"
-  "packet number, the IPv4 addresses, the protocol, the ports, the UDP length\n"
-  "and checksum fields, and the payload as a hex-and-ASCII dump. It never\n"
-  "reads past what was captured, whatever a frame's lengths claim.")
+  "packet number, the IPv4 or IPv6 addresses, the protocol, the ports, the\n"
+  "UDP length and checksum fields, and the payload as a hex-and-ASCII dump.\n"
+  "It never reads past what was captured, whatever a frame's lengths claim.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
