@@ -60,10 +60,13 @@ help:
 	@sed -n 's/^# make /make /p' $(firstword $(MAKEFILE_LIST))
 
 # DESTDIR, when set, is taken from the environment by cmake --install.
+# The list of what it installed is kept apart from install_manifest.txt,
+# which make package rewrites.
 install: build
-	cmake --install build/default --prefix $(PREFIX)
+	cmake --install build/default --prefix "$(PREFIX)"
+	@cp build/default/install_manifest.txt build/default/installed-files.txt
 
-# Reads what the last make install wrote (build/default/install_manifest.txt).
+# Reads what the last make install wrote (build/default/installed-files.txt).
 uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 
