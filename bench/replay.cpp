@@ -2,6 +2,7 @@
 // per-frame cost can be measured without a live link and compared with
 // other tools on the same file. Reports go to standard output.
 #include <pcap/pcap.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -23,7 +24,6 @@ int main(int argc, char* argv[]) {
     std::printf("%s\n", wirepry::dump_path_name(wirepry::chosen_dump_path()));
     return EXIT_SUCCESS;
   }
-  wirepry::buffer_stream(stdout);  // as wirepry does
   std::size_t file = 1;
   if (arguments.size() == 3 && std::strncmp(arguments[1], "--path=", 7) == 0) {
     const std::string_view name = arguments[1] + 7;
@@ -51,17 +51,18 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "Couldn't open capture file %s: %s\n", arguments[file], errbuf.data());
     return EXIT_FAILURE;
   }
-  wirepry::capture_report report{stdout, capture, 0, 0};
+  // Through the same buffer and writes as wirepry's reports.
+  static wirepry::report_text out;
+  wirepry::start_text(out, STDOUT_FILENO);
+  wirepry::capture_report report{&out, capture, 0};
   const int result = pcap_loop(capture, -1, wirepry::got_packet, reinterpret_cast<u_char*>(&report));
   if (result == PCAP_ERROR) {
     std::fprintf(stderr, "Couldn't read capture file %s: %s\n", arguments[file], pcap_geterr(capture));
   }
   pcap_close(capture);
-  if (report.write_error == 0 && std::fflush(stdout) != 0) {
-    report.write_error = errno;
+  wirepry::flush_text(out);
+  if (out.write_error != 0) {
+    std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(out.write_error));
   }
-  if (report.write_error != 0) {
-    std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(report.write_error));
-  }
-  return result == PCAP_ERROR || report.write_error != 0 ? EXIT_FAILURE : EXIT_SUCCESS;
+  return result == PCAP_ERROR || out.write_error != 0 ? EXIT_FAILURE : EXIT_SUCCESS;
 }

@@ -1,6 +1,8 @@
 // Per-frame cost of the report, in process: frames of several payload sizes
 // and a realistic mix, written to /dev/null through stdio as in a capture.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <random>
@@ -23,13 +25,14 @@ frame_bytes frame_with_payload(std::size_t size) {
 }
 
 std::size_t report_size(const frame_bytes& frame) {
-  return wirepry::test::capture_output(
-             [&](std::FILE* stream) { static_cast<void>(wirepry::print_packet_report(stream, 1, frame)); })
+  return wirepry::test::capture_output([&](wirepry::report_text& out) { wirepry::append_packet_report(out, 1, frame); })
       .size();
 }
 
 void run(benchmark::State& state, const std::vector<frame_bytes>& frames) {
-  std::FILE* sink = std::fopen("/dev/null", "w");
+  const int sink = open("/dev/null", O_WRONLY);
+  static wirepry::report_text out;
+  wirepry::start_text(out, sink);
   std::size_t output = 0;
   for (const auto& frame : frames) {
     output += report_size(frame);
@@ -37,10 +40,12 @@ void run(benchmark::State& state, const std::vector<frame_bytes>& frames) {
   std::uint64_t number = 1;
   for (auto _ : state) {
     for (const auto& frame : frames) {
-      benchmark::DoNotOptimize(wirepry::print_packet_report(sink, number++, frame));
+      wirepry::append_packet_report(out, number++, frame);
     }
+    benchmark::DoNotOptimize(out.used);
   }
-  std::fclose(sink);
+  wirepry::flush_text(out);
+  close(sink);
   const auto rounds = static_cast<std::int64_t>(state.iterations());
   state.SetItemsProcessed(rounds * static_cast<std::int64_t>(frames.size()));
   state.SetBytesProcessed(rounds * static_cast<std::int64_t>(output));

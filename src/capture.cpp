@@ -2,27 +2,32 @@
 //
 // The capture runs in libpcap's immediate mode: each frame is ours to read
 // in the ring as soon as the kernel has written it. The loop takes what the
-// ring holds with pcap_dispatch, then writes out what it reported (so that
-// a report shows when its frame comes, and a full disk or a closed pipe at
-// once) and waits with ppoll, the interrupts let in only while it waits.
+// ring holds with pcap_dispatch, writes out what it reported (so that a
+// report shows when its frame comes, and a full disk or a closed pipe at
+// once), and waits with ppoll for more.
 //
-// An interrupt (SIGINT, SIGTERM, SIGHUP) only counts itself and calls
-// pcap_breakloop. The first ends the loop once the frames the ring held
-// are reported; main then ends the process by that signal. The second ends
-// it after the frame in hand; the third gets the default action. When the
+// An interrupt (SIGINT, SIGTERM, SIGHUP) notes when it came and calls
+// pcap_breakloop. The loop then drains: it reports the frames the kernel
+// captured before that moment, and no later one, and ends; main then ends
+// the process by that signal. A second interrupt ends the process at once,
+// by that signal, whatever it is waiting for (a reader that has stopped
+// reading, say); only then may the output end inside a report. When the
 // interface goes down or away, libpcap reads the ring before it looks at
 // the socket's error, so every frame captured before is reported first.
 #include "capture.h"
 
+#include <linux/if_packet.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 
 #include "report/report_text.h"
@@ -42,38 +47,48 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 // reported and sleeps BATCH_WAIT before it looks again, so that a busy link
 // costs a wake-up per batch, not one per frame (which took eight times the
 // CPU at 200,000 frames a second). A report is then written at most
-// BATCH_WAIT after its frame came. The ring holds about 4,500 frames
-// (libpcap's default of 2 MiB about 1,100), so that a flood at the sender's
-// full rate, or a few milliseconds without the CPU, loses none meanwhile.
+// BATCH_WAIT after its frame came. The ring of RING_BYTES holds about 5,000
+// frames (libpcap's default of 2 MiB about 1,300), so that a flood at the
+// sender's full rate, or a few milliseconds without the CPU, loses none
+// meanwhile.
 constexpr int BATCH_FRAMES = 256;
 constexpr timespec BATCH_WAIT{0, 1'000'000};
 constexpr int RING_BYTES = 8 * 1024 * 1024;
-// More frames than the ring can hold: every slot has room for libpcap's
-// frame header and 256 bytes of link-layer header besides the frame. After
-// the first interrupt the loop reports at most this many more, so that a
-// flood cannot hold up the stop, and every frame that was in the ring when
-// the interrupt came is among them.
-constexpr int RING_FRAMES_AT_MOST = RING_BYTES / 256;
+// In immediate mode libpcap's ring is TPACKET_V2's, whose every slot holds
+// the kernel's frame header and address and a whole snapshot, aligned: no
+// more frames than this fit in it. The drain after an interrupt reports at
+// most this many, a bound should the frames' times be wrong.
+constexpr int RING_FRAMES_AT_MOST = RING_BYTES / static_cast<int>(TPACKET_ALIGN(TPACKET2_HDRLEN + CAPTURE_SNAPLEN));
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t interrupt_count = 0;
+// The first interrupt's signal, and when it came in microseconds since the
+// epoch, the clock of libpcap's frame times. The time is stored first.
 volatile std::sig_atomic_t first_signal = 0;
+std::atomic<std::int64_t> interrupted_at{0};
 std::atomic<pcap_t*> capture_to_stop{nullptr};
-static_assert(std::atomic<pcap_t*>::is_always_lock_free, "the handler reads the capture without a lock");
+static_assert(std::atomic<pcap_t*>::is_always_lock_free, "the handler stores the capture without a lock");
+static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the handler stores the time without a lock");
+// The errno of a wait that failed.
+int wait_error = 0;
+
+constexpr std::int64_t MICROSECONDS_PER_SECOND = 1'000'000;
+constexpr std::int64_t NANOSECONDS_PER_MICROSECOND = 1'000;
 
 extern "C" void on_interrupt(int signal) {
-  if (interrupt_count == 0) {
-    first_signal = signal;
+  if (first_signal != 0) {
+    // The second: the signal is blocked while its handler runs, so it is
+    // taken, with its default action, as soon as this returns.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(signal, &default_action, nullptr);
+    raise(signal);
+    return;
   }
-  if (interrupt_count < 2) {
-    interrupt_count = interrupt_count + 1;
-  }
-  if (interrupt_count >= 2) {
-    for (const int each : INTERRUPT_SIGNALS) {
-      std::signal(each, SIG_DFL);
-    }
-  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  interrupted_at = now.tv_sec * MICROSECONDS_PER_SECOND + now.tv_nsec / NANOSECONDS_PER_MICROSECOND;
+  first_signal = signal;
   pcap_t* capture = capture_to_stop.load();
   if (capture != nullptr) {
     pcap_breakloop(capture);
@@ -90,51 +105,57 @@ sigset_t interrupt_set() {
 }
 
 // Waits on the capture's socket (or, with `on_socket` false, on nothing)
-// for at most `timeout` (null: no limit), or until an interrupt comes. The
-// interrupts are let in only during the wait, and only if none came since
-// the loop last looked (`interrupts_seen`), so that none is missed between
-// the look and the wait.
-void wait_for(pcap_t* capture, bool on_socket, const timespec* timeout, std::sig_atomic_t interrupts_seen) {
+// for at most `timeout` (null: no limit), or until an interrupt comes.
+// Returns false, with wait_error set, when ppoll fails other than by an
+// interrupt. The interrupts are held back from the look at first_signal
+// until ppoll lets them in, so that none that comes between the two is
+// slept through.
+bool wait_for(pcap_t* capture, bool on_socket, const timespec* timeout) {
   pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
   const sigset_t interrupts = interrupt_set();
   sigset_t unblocked;
   sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
-  if (interrupt_count == interrupts_seen) {
-    ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked);
+  bool waited = true;
+  if (first_signal == 0 && ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked) < 0 && errno != EINTR) {
+    wait_error = errno;
+    waited = false;
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  return waited;
 }
 
 // Waits for the next frame, or as long as libpcap asks to be called again
 // within: while the interface is down, it looks soon whether it came back
 // or went away.
-void wait_for_frames(pcap_t* capture, std::sig_atomic_t interrupts_seen) {
+bool wait_for_frames(pcap_t* capture) {
   const timeval* required = pcap_get_required_select_timeout(capture);
   if (required == nullptr) {
-    wait_for(capture, true, nullptr, interrupts_seen);
-    return;
+    return wait_for(capture, true, nullptr);
   }
-  const timespec soon{required->tv_sec, required->tv_usec * 1000};
-  wait_for(capture, true, &soon, interrupts_seen);
+  const timespec soon{required->tv_sec, required->tv_usec * NANOSECONDS_PER_MICROSECOND};
+  return wait_for(capture, true, &soon);
 }
 
-// How the loop ends after a dispatch that handed over `handed` frames, if
-// it does: a report could not be written, the capture failed, a second
-// interrupt came, or the count is reached.
-std::optional<capture_end> ending(const capture_report& report, int handed, int packet_count) {
-  if (report.write_error != 0) {
-    return capture_end::write_failed;
+// The handler of the drain: a frame that the kernel captured after the
+// interrupt came ends it, unreported.
+struct drain_state {
+  capture_report* report;
+  pcap_t* capture;
+  std::int64_t until;  // microseconds since the epoch
+  bool passed;         // a frame of a later time came
+};
+
+// The shape is libpcap's: its user pointer is not const.
+void drain_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
+                  const struct pcap_pkthdr* header, const u_char* packet) {
+  auto& drain = *reinterpret_cast<drain_state*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (header->ts.tv_sec * MICROSECONDS_PER_SECOND + header->ts.tv_usec > drain.until) {
+    drain.passed = true;
+    pcap_breakloop(drain.capture);
+    return;
   }
-  if (handed == PCAP_ERROR) {
-    return capture_end::capture_failed;
-  }
-  if (interrupt_count >= 2) {
-    return capture_end::interrupted;
-  }
-  if (report.count == static_cast<std::uint64_t>(packet_count)) {
-    return interrupt_count > 0 ? capture_end::interrupted : capture_end::complete;
-  }
-  return std::nullopt;
+  auto* report = reinterpret_cast<u_char*>(drain.report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  got_packet(report, header, packet);
 }
 
 // pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
@@ -179,7 +200,8 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
   return capture;
 }
 
-// SA_RESTART, so that a write to a slow pipe resumes rather than failing.
+// SA_RESTART, so that a write to a slow pipe resumes rather than failing;
+// the handler's own mask holds the other interrupts back while it runs.
 void catch_interrupts() {
   struct sigaction action {};
   action.sa_handler = on_interrupt;
@@ -193,52 +215,85 @@ void catch_interrupts() {
   }
 }
 
-capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count) {
-  capture_to_stop = capture;
-  const auto end = [](capture_end how) {
-    capture_to_stop = nullptr;
-    return how;
-  };
+std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count,
+                                          bool interrupted) {
+  if (report.out->write_error != 0) {
+    return capture_end::write_failed;
+  }
+  if (handed < 0 && handed != PCAP_ERROR_BREAK) {
+    return capture_end::capture_failed;
+  }
+  if (report.count == static_cast<std::uint64_t>(packet_count)) {
+    return interrupted ? capture_end::interrupted : capture_end::complete;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Reports on until the first interrupt, unless something ends the capture
+// first: the count is reached, a report cannot be written, the capture or
+// a wait fails.
+capture_end capture_until_interrupted(pcap_t* capture, capture_report& report, int packet_count) {
   // libpcap passes the handler's state as an untyped byte pointer.
   auto* user = reinterpret_cast<u_char*>(&report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  int drain_left = -1;                              // frames still to report after the first interrupt
   for (;;) {
-    const std::sig_atomic_t interrupts = interrupt_count;
-    if (interrupts > 0 && drain_left < 0) {
-      drain_left = RING_FRAMES_AT_MOST;
+    const int handed = pcap_dispatch(capture, packet_count - static_cast<int>(report.count), got_packet, user);
+    if (const auto how = capture_ending(report, handed, packet_count, first_signal != 0)) {
+      return *how;
     }
-    const int remaining = packet_count - static_cast<int>(report.count);
-    const std::uint64_t before = report.count;
-    const int handed =
-        pcap_dispatch(capture, drain_left < 0 ? remaining : std::min(remaining, drain_left), got_packet, user);
-    if (const auto how = ending(report, handed, packet_count)) {
-      return end(*how);
+    if (first_signal != 0) {
+      return capture_end::interrupted;
     }
-    if (drain_left >= 0) {
-      drain_left -= static_cast<int>(report.count - before);
-      if (handed == 0 || drain_left <= 0) {
-        return end(capture_end::interrupted);
-      }
+    if (handed >= BATCH_FRAMES) {
       continue;
     }
-    // pcap_breakloop stopped the dispatch between two frames: the interrupt
-    // is seen at the top, and the ring is read on.
-    if (handed == PCAP_ERROR_BREAK || handed >= BATCH_FRAMES) {
-      continue;
+    flush_text(*report.out);
+    if (report.out->write_error != 0) {
+      return capture_end::write_failed;
     }
-    if (const int error = flush_stream(report.stream); error != 0) {
-      report.write_error = error;
-      return end(capture_end::write_failed);
-    }
-    if (handed > 0) {
-      wait_for(capture, false, &BATCH_WAIT, interrupts);
-    } else {
-      wait_for_frames(capture, interrupts);
+    if (!(handed > 0 ? wait_for(capture, false, &BATCH_WAIT) : wait_for_frames(capture))) {
+      return capture_end::wait_failed;
     }
   }
 }
 
+// Reports what the ring holds of the frames captured before the interrupt
+// came, and ends at the first later one or when the ring is empty.
+capture_end drain(pcap_t* capture, capture_report& report, int packet_count) {
+  drain_state state{&report, capture, interrupted_at, false};
+  auto* user = reinterpret_cast<u_char*>(&state);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  for (int left = RING_FRAMES_AT_MOST; left > 0;) {
+    const int remaining = packet_count - static_cast<int>(report.count);
+    const int handed = pcap_dispatch(capture, std::min(remaining, left), drain_packet, user);
+    if (const auto how = capture_ending(report, handed, packet_count, true)) {
+      return *how;
+    }
+    // A break that the interrupt asked for before this dispatch hands over
+    // nothing; the next one reads on.
+    if (handed == 0 || state.passed) {
+      break;
+    }
+    left -= std::max(handed, 0);
+  }
+  return capture_end::interrupted;
+}
+
+}  // namespace
+
+capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count) {
+  capture_to_stop = capture;
+  capture_end how = capture_until_interrupted(capture, report, packet_count);
+  if (how == capture_end::interrupted) {
+    how = drain(capture, report, packet_count);
+  }
+  capture_to_stop = nullptr;
+  return how;
+}
+
 int first_interrupt() { return first_signal; }
+
+int failed_wait_error() { return wait_error; }
 
 void die_by(int signal) {
   std::signal(signal, SIG_DFL);

@@ -5,6 +5,7 @@
 
 #include <pcap/pcap.h>
 
+#include <optional>
 #include <span>
 
 #include "report/packet_report.h"
@@ -16,7 +17,7 @@ namespace wirepry {
 // pcap_open_live words the same failure.
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf);
 
-enum class capture_end { complete, interrupted, capture_failed, write_failed };
+enum class capture_end { complete, interrupted, capture_failed, write_failed, wait_failed };
 
 // Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
 // program started (under nohup, or for a background job).
@@ -24,11 +25,21 @@ void catch_interrupts();
 
 // Runs the capture on `capture`, opened by open_capture, until `report`
 // holds `packet_count` frames or something ends it sooner; see capture.cpp
-// for what an interrupt does.
+// for what an interrupt does. Writes out what it reported only as it goes:
+// the caller writes out the rest.
 capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count);
+
+// How the loop ends after a dispatch that handed over `handed` frames (or
+// failed with that status), if it does: a report could not be written, the
+// capture failed (any negative status but a break that pcap_breakloop asked
+// for), or the count is reached, `interrupted` or not.
+std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count, bool interrupted);
 
 // The first interrupt that arrived, or 0.
 int first_interrupt();
+
+// The errno of the wait that failed, when the loop ended in wait_failed.
+int failed_wait_error();
 
 // Ends the process by `signal`, as if it had not been caught, so that the
 // caller sees the status it expects of an interrupted program.

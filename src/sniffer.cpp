@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
+#include <string_view>
 
 #include "capture.h"
 #include "privileges.h"
@@ -49,25 +51,50 @@ constexpr std::size_t DEVICE_NAME_CAPACITY = 256;
 
 using error_buffer = std::array<char, PCAP_ERRBUF_SIZE>;
 
+// Everything the program prints on standard output goes through this one
+// buffer, in order; static, as the program allocates no memory of its own.
+wirepry::report_text output;
+
 void print_app_banner() {
-  std::printf("%s - %s\n", PROGRAM_NAME, PROGRAM_TITLE);
-  std::printf("%s\n", PROGRAM_NOTICE);
-  std::printf("%s\n", PROGRAM_DISCLAIMER);
-  std::printf("\n");
+  wirepry::append_text(output, PROGRAM_NAME);
+  wirepry::append_text(output, " - ");
+  wirepry::append_text(output, PROGRAM_TITLE);
+  wirepry::append_text(output, "\n");
+  wirepry::append_text(output, PROGRAM_NOTICE);
+  wirepry::append_text(output, "\n");
+  wirepry::append_text(output, PROGRAM_DISCLAIMER);
+  wirepry::append_text(output, "\n\n");
 }
 
 void print_app_usage() {
-  std::printf("Usage: %s [interface]\n", PROGRAM_NAME);
-  std::printf("\n");
-  std::printf("Options:\n");
-  std::printf("    interface    Listen on <interface> for packets.\n");
-  std::printf("\n");
+  wirepry::append_text(output, "Usage: ");
+  wirepry::append_text(output, PROGRAM_NAME);
+  wirepry::append_text(output, " [interface]\n\nOptions:\n    interface    Listen on <interface> for packets.\n\n");
 }
 
 void print_startup_report(const char* device) {
-  std::printf("Device: %s\n", device);
-  std::printf("Number of packets: %d\n", CAPTURE_PACKET_COUNT);
-  std::printf("Filter expression: %s\n", CAPTURE_FILTER);
+  wirepry::append_text(output, "Device: ");
+  wirepry::append_text(output, device);
+  std::array<char, 16> count{};
+  const auto written = std::to_chars(count.begin(), count.end(), CAPTURE_PACKET_COUNT);
+  wirepry::append_text(output, "\nNumber of packets: ");
+  wirepry::append_text(output, std::string_view(count.data(), static_cast<std::size_t>(written.ptr - count.data())));
+  wirepry::append_text(output, "\n");
+  wirepry::append_text(output, "Filter expression: ");
+  wirepry::append_text(output, CAPTURE_FILTER);
+  wirepry::append_text(output, "\n");
+}
+
+// A failure or warning on standard error, after what standard output has
+// been given so far, so that the two read in order on one terminal.
+template <typename... Arguments>
+void print_failure(const char* format, Arguments... arguments) {
+  wirepry::flush_text(output);
+  if constexpr (sizeof...(arguments) == 0) {
+    std::fputs(format, stderr);
+  } else {
+    std::fprintf(stderr, format, arguments...);
+  }
 }
 
 void print_write_failure(int error) { std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(error)); }
@@ -117,12 +144,13 @@ int main(int argc, char* argv[]) {
     print_write_failure(EBADF);
     return EXIT_FAILURE;
   }
-  wirepry::buffer_stream(stdout);
+  wirepry::start_text(output, STDOUT_FILENO);
   wirepry::catch_interrupts();
   print_app_banner();
   if (argc > 2) {
-    std::fputs("error: unrecognized command-line options\n\n", stderr);
+    print_failure("error: unrecognized command-line options\n\n");
     print_app_usage();
+    wirepry::flush_text(output);
     return EXIT_FAILURE;
   }
 
@@ -130,7 +158,7 @@ int main(int argc, char* argv[]) {
   std::array<char, DEVICE_NAME_CAPACITY> default_device{};
   const char* device = argc == 2 ? argv[1] : find_default_device(default_device, errbuf);
   if (device == nullptr) {
-    std::fprintf(stderr, "Couldn't find default device: %s\n", errbuf.data());
+    print_failure("Couldn't find default device: %s\n", errbuf.data());
     return EXIT_FAILURE;
   }
 
@@ -139,7 +167,7 @@ int main(int argc, char* argv[]) {
   bpf_u_int32 network = 0;
   bpf_u_int32 netmask = 0;
   if (pcap_lookupnet(device, &network, &netmask, errbuf.data()) == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't get netmask for device %s: %s\n", device, errbuf.data());
+    print_failure("Couldn't get netmask for device %s: %s\n", device, errbuf.data());
     network = 0;
     netmask = 0;
   }
@@ -150,33 +178,33 @@ int main(int argc, char* argv[]) {
   // buffer for the process exit to reclaim.
   std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(wirepry::open_capture(device, errbuf), &pcap_close);
   if (handle == nullptr) {
-    std::fprintf(stderr, "Couldn't open device %s: %s\n", device, errbuf.data());
+    print_failure("Couldn't open device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
   }
   if (pcap_datalink(handle.get()) != DLT_EN10MB) {
-    std::fprintf(stderr, "%s is not an Ethernet\n", device);
+    print_failure("%s is not an Ethernet\n", device);
     return EXIT_FAILURE;
   }
 
   bpf_program filter{};
   if (pcap_compile(handle.get(), &filter, CAPTURE_FILTER, FILTER_OPTIMIZE, netmask) == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't parse filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
+    print_failure("Couldn't parse filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
     return EXIT_FAILURE;
   }
   const int installed = pcap_setfilter(handle.get(), &filter);
   pcap_freecode(&filter);  // the kernel holds its own copy once it is installed
   if (installed == PCAP_ERROR) {
-    std::fprintf(stderr, "Couldn't install filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
+    print_failure("Couldn't install filter %s: %s\n", CAPTURE_FILTER, pcap_geterr(handle.get()));
     return EXIT_FAILURE;
   }
   // The privilege was needed to open the capture, and nothing after that.
   if (const char* reason = wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER);
       reason != nullptr) {
-    std::fprintf(stderr, "Couldn't drop privileges: %s\n", reason);
+    print_failure("Couldn't drop privileges: %s\n", reason);
     return EXIT_FAILURE;
   }
 
-  wirepry::capture_report report{stdout, handle.get(), 0, 0};
+  wirepry::capture_report report{&output, handle.get(), 0};
   const wirepry::capture_end end = wirepry::run_capture(handle.get(), report, CAPTURE_PACKET_COUNT);
   const u_int dropped = wirepry::frames_dropped(handle.get());
 
@@ -184,18 +212,19 @@ int main(int argc, char* argv[]) {
   // is a failed capture, not a complete one.
   int status = EXIT_SUCCESS;
   if (end == wirepry::capture_end::capture_failed) {
-    std::fprintf(stderr, "Couldn't capture on device %s: %s\n", device, pcap_geterr(handle.get()));
+    print_failure("Couldn't capture on device %s: %s\n", device, pcap_geterr(handle.get()));
+    status = EXIT_FAILURE;
+  } else if (end == wirepry::capture_end::wait_failed) {
+    print_failure("Couldn't wait for frames: %s\n", std::strerror(wirepry::failed_wait_error()));
     status = EXIT_FAILURE;
   }
   handle.reset();
   if (end == wirepry::capture_end::complete) {
-    std::printf("\nCapture complete.\n");
+    wirepry::append_text(output, "\nCapture complete.\n");
   }
-  if (report.write_error == 0) {
-    report.write_error = wirepry::flush_stream(stdout);
-  }
-  if (report.write_error != 0) {
-    print_write_failure(report.write_error);
+  wirepry::flush_text(output);
+  if (output.write_error != 0) {
+    print_write_failure(output.write_error);
     status = EXIT_FAILURE;
   }
   if (dropped > 0) {

@@ -437,17 +437,11 @@ void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload
   }
 }
 
-void print_hex_ascii_line(std::FILE* stream, std::span<const std::uint8_t> line, std::uint32_t offset) {
-  std::array<char, DUMP_LINE_MAX_LENGTH> text{};
-  const std::size_t length = format_hex_ascii_line(line, offset, text);
-  fwrite_unlocked(text.data(), 1, length, stream);
+void print_hex_ascii_line(report_text& out, std::span<const std::uint8_t> line, std::uint32_t offset) {
+  const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
+  commit_text(out, format_hex_ascii_line(line, offset, room));
 }
 
-void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload) {
-  report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
-  start_text(out, stream);
-  append_payload_dump(out, payload);
-  flush_text(out);
-}
+void print_payload(report_text& out, std::span<const std::uint8_t> payload) { append_payload_dump(out, payload); }
 
 }  // namespace wirepry

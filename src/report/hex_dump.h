@@ -12,7 +12,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 
 #include "report/report_text.h"
@@ -30,11 +29,12 @@ inline constexpr std::size_t DUMP_LINE_MAX_LENGTH = 10 + 3 + 49 + 3 + DUMP_LINE_
 // characters) and returns its length, newline included.
 std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint32_t offset, std::span<char> place);
 
-// Prints one dump line of `line` (1 to 16 bytes) labelled with `offset`.
-void print_hex_ascii_line(std::FILE* stream, std::span<const std::uint8_t> line, std::uint32_t offset);
+// Prints one dump line of `line` (1 to 16 bytes) labelled with `offset`
+// into `out`.
+void print_hex_ascii_line(report_text& out, std::span<const std::uint8_t> line, std::uint32_t offset);
 
-// Prints `payload` as dump lines; nothing at all when it is empty.
-void print_payload(std::FILE* stream, std::span<const std::uint8_t> payload);
+// Prints `payload` as dump lines into `out`; nothing at all when it is empty.
+void print_payload(report_text& out, std::span<const std::uint8_t> payload);
 
 // Adds the dump lines of `payload` to `out`.
 void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload);

@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "report/hex_dump.h"
-#include "report/report_text.h"
 
 namespace wirepry {
 
@@ -479,9 +478,7 @@ std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
   return at;
 }
 
-int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame) {
-  report_text out;  // NOLINT(cppcoreguidelines-pro-type-member-init): see start_text
-  start_text(out, stream);
+void append_packet_report(report_text& out, std::uint64_t number, std::span<const std::uint8_t> frame) {
   append_number(out, "\nPacket number ", number, ":\n");
   const network_header network = find_network_header(frame);
   if (network.type == ETHER_TYPE_IPV6) {
@@ -489,23 +486,17 @@ int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const
   } else {
     append_ipv4(out, after(frame, network.start));
   }
-  flush_text(out);
-  return out.write_error;
 }
 
 // The shape is libpcap's: its user pointer is not const.
 void got_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
                 const struct pcap_pkthdr* header, const u_char* packet) {
   auto& report = *reinterpret_cast<capture_report*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  const int error =
-      print_packet_report(report.stream, ++report.count, std::span<const std::uint8_t>(packet, header->caplen));
+  append_packet_report(*report.out, ++report.count, std::span<const std::uint8_t>(packet, header->caplen));
   // Reporting on after a failed write would only lose more: stop the capture
   // before the next frame, and let the caller say why.
-  if (error != 0 && report.write_error == 0) {
-    report.write_error = error;
-    if (report.capture != nullptr) {
-      pcap_breakloop(report.capture);
-    }
+  if (report.out->write_error != 0 && report.capture != nullptr) {
+    pcap_breakloop(report.capture);
   }
 }
 

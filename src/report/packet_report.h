@@ -12,8 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
+
+#include "report/report_text.h"
 
 namespace wirepry {
 
@@ -29,20 +30,19 @@ inline constexpr std::size_t UDP_HEADER_LEN = 8;
 // go, how many frames have been handed over, and the capture to stop when a
 // report cannot be written.
 struct capture_report {
-  std::FILE* stream;
+  report_text* out;
   pcap_t* capture;      // stopped with pcap_breakloop when a write fails; may be null
   std::uint64_t count;  // frames handed over so far, reported in full or not
-  int write_error;      // errno of the first write that failed, 0 while all went through
 };
 
 // The libpcap handler: reports the frame as packet number 1, 2, 3, ... in
 // the order frames arrive. `user` points to the capture_report.
 void got_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* packet);
 
-// Reports `frame` (the captured bytes, link-layer header first) as packet
-// `number` on `stream`. Returns 0, or the errno of the first write to the
-// stream that failed.
-[[nodiscard]] int print_packet_report(std::FILE* stream, std::uint64_t number, std::span<const std::uint8_t> frame);
+// Appends the report of `frame` (the captured bytes, link-layer header
+// first) as packet `number` to `out`, which writes out what it holds when
+// it fills.
+void append_packet_report(report_text& out, std::uint64_t number, std::span<const std::uint8_t> frame);
 
 // An IPv6 address's text is at most eight groups of four hex digits and
 // seven colons; the forms with a dotted IPv4 address are shorter.

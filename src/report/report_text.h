@@ -1,55 +1,46 @@
-// Report text gathered in a fixed buffer on the caller's stack and handed to
-// the stream in large blocks: a frame's report costs a few stdio calls, not
-// one per field or per byte, and allocates nothing.
+// The program's one buffer for standard output: every line it prints there
+// (the banner, the start-up lines, the reports, the closing line) is
+// gathered here and handed to write(2) in large blocks, with no stdio in
+// between: a report is formatted once, copied nowhere else, and a write
+// that fails is known by the errno of that write.
 //
 // The appends are inline because they run a few dozen times per frame; each
-// is a bounds check and a short copy, with the flush kept out of line.
+// is a bounds check and a short copy, with the write kept out of line.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <span>
 #include <string_view>
 
 namespace wirepry {
 
-inline constexpr std::size_t REPORT_TEXT_CAPACITY = 8192;
+// Large enough for a few reports of full frames (one is at most about
+// 7,500 bytes), so that under a flood a write carries many of them.
+inline constexpr std::size_t REPORT_TEXT_CAPACITY = std::size_t{64} * 1024;
 
 struct report_text {
-  std::FILE* stream;
+  int descriptor;
   std::size_t used;
   int write_error;  // errno of the first write that failed, 0 while all went through
   std::array<char, REPORT_TEXT_CAPACITY> text;
 };
 
-// A buffer for `stream` with nothing in it yet. The text array is left
-// uninitialised on purpose: clearing 8 KiB per frame would cost more than
-// formatting a small frame's report.
-inline void start_text(report_text& out, std::FILE* stream) {
-  out.stream = stream;
+// A buffer for `descriptor` with nothing in it yet. The text array is left
+// as it is: clearing 64 KiB would cost more than the reports it holds.
+inline void start_text(report_text& out, int descriptor) {
+  out.descriptor = descriptor;
   out.used = 0;
   out.write_error = 0;
 }
 
-// Gives `stream` (standard output) a buffer of STREAM_BUFFER_SIZE bytes
-// when it is not a terminal: a large report then costs one write(2) per
-// STREAM_BUFFER_SIZE bytes rather than two per report, and under a flood the
-// writes, not the formatting, would otherwise set the pace. The capture
-// writes out what it has each time it has caught up, so nothing waits in
-// it. A terminal keeps its line buffering. Call before the first output.
-inline constexpr std::size_t STREAM_BUFFER_SIZE = std::size_t{64} * 1024;
-void buffer_stream(std::FILE* stream);
-
-// Writes what has been gathered to the stream; a write that fails is noted
-// in write_error.
+// Writes all that has been gathered to the descriptor, going on after a
+// short write or an interrupted one (EINTR), and empties the buffer. The
+// first write that fails is noted in write_error, with its errno; from then
+// on nothing more is written.
 void flush_text(report_text& out);
-
-// Writes out what `stream` holds. Returns 0, or the errno of a write that
-// failed now or before: the stream's error flag counts, not only fflush.
-int flush_stream(std::FILE* stream);
 
 // Room for at least `length` more characters (at most REPORT_TEXT_CAPACITY),
 // flushing first when the buffer is too full. Fill a prefix of it, then

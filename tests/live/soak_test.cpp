@@ -3,6 +3,7 @@
 // the process's memory stays flat.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <csignal>
@@ -68,11 +69,11 @@ std::vector<frame_bytes> soak_frames(std::size_t count) {
 }
 
 std::string expected_reports(const std::vector<frame_bytes>& frames, std::vector<std::size_t>& ends) {
-  return capture_output([&](std::FILE* stream) {
+  return capture_output([&](report_text& out) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      static_cast<void>(print_packet_report(stream, i + 1, frames[i]));
-      std::fflush(stream);
-      ends.push_back(static_cast<std::size_t>(std::ftell(stream)));
+      append_packet_report(out, i + 1, frames[i]);
+      flush_text(out);
+      ends.push_back(static_cast<std::size_t>(lseek(out.descriptor, 0, SEEK_CUR)));
     }
   });
 }

@@ -4,8 +4,10 @@
 #include <net/ethernet.h>
 #include <netinet/ether.h>
 
+#include <array>
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace wirepry::test {
@@ -155,17 +157,25 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string capture_output(const std::function<void(std::FILE*)>& write) {
-  char* text = nullptr;
-  std::size_t length = 0;
-  std::FILE* stream = open_memstream(&text, &length);
-  if (stream == nullptr) {
-    throw std::runtime_error("open_memstream failed");
+std::string capture_output(const std::function<void(report_text&)>& write) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) {
+    throw std::runtime_error("tmpfile failed");
   }
-  write(stream);
-  std::fclose(stream);
-  std::string result(text, length);
-  std::free(text);
+  const auto out = std::make_unique<report_text>();
+  start_text(*out, fileno(file));
+  write(*out);
+  flush_text(*out);
+  std::string result;
+  std::rewind(file);
+  std::array<char, 65536> chunk{};
+  for (std::size_t count = 0; (count = std::fread(chunk.data(), 1, chunk.size(), file)) > 0;) {
+    result.append(chunk.data(), count);
+  }
+  std::fclose(file);
+  if (out->write_error != 0) {
+    throw std::runtime_error("the report could not be written to its file");
+  }
   return result;
 }
 

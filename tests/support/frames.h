@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "report/report_text.h"
+
 namespace wirepry::test {
 
 using frame_bytes = std::vector<std::uint8_t>;
@@ -49,7 +51,8 @@ frame_bytes with_vlan_tag(const frame_bytes& frame, std::uint16_t vid, std::uint
 
 frame_bytes text_bytes(std::string_view text);
 
-// Everything `write` prints on the stream it is given.
-std::string capture_output(const std::function<void(std::FILE*)>& write);
+// Everything `write` prints into the buffer it is given, which writes to a
+// file of its own when it fills and once more at the end.
+std::string capture_output(const std::function<void(report_text&)>& write);
 
 }  // namespace wirepry::test

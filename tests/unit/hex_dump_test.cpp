@@ -17,7 +17,7 @@ using test::capture_output;
 using test::frame_bytes;
 
 std::string dump(std::span<const std::uint8_t> payload) {
-  return capture_output([&](std::FILE* stream) { print_payload(stream, payload); });
+  return capture_output([&](report_text& out) { print_payload(out, payload); });
 }
 
 // Bytes 0x41 ('A'), 0x42, ... so every line shape is easy to read.
@@ -159,7 +159,7 @@ TEST(HexDump, EveryPathPrintsTheSameBytes) {
 
 TEST(HexDump, SingleLine) {
   const frame_bytes bytes = test::from_hex("de ad be ef");
-  EXPECT_EQ(capture_output([&](std::FILE* stream) { print_hex_ascii_line(stream, bytes, 48); }),
+  EXPECT_EQ(capture_output([&](report_text& out) { print_hex_ascii_line(out, bytes, 48); }),
             "00048   de ad be ef                                         ....\n");
 }
 

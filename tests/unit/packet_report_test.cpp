@@ -1,11 +1,14 @@
 #include "report/packet_report.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "support/frames.h"
 #include "support/reference_report.h"
@@ -19,7 +22,7 @@ using test::frame_bytes;
 using test::from_hex;
 
 std::string report(std::span<const std::uint8_t> frame, std::uint64_t number = 1) {
-  return capture_output([&](std::FILE* stream) { EXPECT_EQ(print_packet_report(stream, number, frame), 0); });
+  return capture_output([&](report_text& out) { append_packet_report(out, number, frame); });
 }
 
 // Ethernet II: destination, source, type IPv4.
@@ -464,40 +467,42 @@ TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
   pcap_pkthdr cut = whole;
   cut.caplen = 36;
   capture_report state{};
-  const std::string text = capture_output([&](std::FILE* stream) {
-    state = {stream, nullptr, 0, 0};
+  const std::string text = capture_output([&](report_text& out) {
+    state = {&out, nullptr, 0};
     got_packet(reinterpret_cast<u_char*>(&state), &whole, frame.data());
     got_packet(reinterpret_cast<u_char*>(&state), &cut, frame.data());
+    EXPECT_EQ(out.write_error, 0);
   });
   EXPECT_EQ(text, "\nPacket number 1:\n" + WORKED_EXAMPLE_REPORT + "\nPacket number 2:\n" + ADDRESS_LINES +
                       "   Protocol: UDP\n   * Truncated UDP header: 2 of 8 bytes captured\n");
   EXPECT_EQ(state.count, 2U);
-  EXPECT_EQ(state.write_error, 0);
 }
 
-// A report larger than the stream's buffer is written at once, so a full
-// device fails it there and then; the handler keeps the reason and asks the
-// capture to stop.
+// Reports of full frames fill the buffer within a few frames, so a full
+// device fails the write there and then; the buffer keeps the write's own
+// errno, and the handler asks the capture to stop.
 TEST(GotPacket, KeepsTheErrorOfAFailedWrite) {
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(full, nullptr);
+  const int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
   test::udp_datagram datagram;
   datagram.payload.resize(1472, 0x41);
   const frame_bytes frame = test::build_udp_frame(datagram);
-  EXPECT_EQ(print_packet_report(full, 1, frame), ENOSPC);
-
   pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
   ASSERT_NE(capture, nullptr);
-  capture_report state{full, capture, 0, 0};
+  const auto out = std::make_unique<report_text>();
+  start_text(*out, full);
+  capture_report state{out.get(), capture, 0};
   pcap_pkthdr header{};
   header.caplen = static_cast<bpf_u_int32>(frame.size());
   header.len = header.caplen;
-  got_packet(reinterpret_cast<u_char*>(&state), &header, frame.data());
-  got_packet(reinterpret_cast<u_char*>(&state), &header, frame.data());
-  EXPECT_EQ(state.write_error, ENOSPC);
-  EXPECT_EQ(state.count, 2U);
+  const std::size_t reports_to_fill = REPORT_TEXT_CAPACITY / 7000 + 1;
+  for (std::size_t i = 0; i < reports_to_fill; ++i) {
+    got_packet(reinterpret_cast<u_char*>(&state), &header, frame.data());
+  }
+  EXPECT_EQ(out->write_error, ENOSPC);
+  EXPECT_EQ(state.count, reports_to_fill);
   pcap_close(capture);
-  std::fclose(full);
+  close(full);
 }
 
 }  // namespace
