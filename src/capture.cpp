@@ -104,36 +104,16 @@ sigset_t interrupt_set() {
   return set;
 }
 
-// Waits on the capture's socket (or, with `on_socket` false, on nothing)
-// for at most `timeout` (null: no limit), or until an interrupt comes.
-// Returns false, with wait_error set, when ppoll fails other than by an
-// interrupt. The interrupts are held back from the look at first_signal
-// until ppoll lets them in, so that none that comes between the two is
-// slept through.
-bool wait_for(pcap_t* capture, bool on_socket, const timespec* timeout) {
-  pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
-  const sigset_t interrupts = interrupt_set();
-  sigset_t unblocked;
-  sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
-  bool waited = true;
-  if (first_signal == 0 && ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked) < 0 && errno != EINTR) {
-    wait_error = errno;
-    waited = false;
-  }
-  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
-  return waited;
-}
-
 // Waits for the next frame, or as long as libpcap asks to be called again
 // within: while the interface is down, it looks soon whether it came back
 // or went away.
 bool wait_for_frames(pcap_t* capture) {
   const timeval* required = pcap_get_required_select_timeout(capture);
   if (required == nullptr) {
-    return wait_for(capture, true, nullptr);
+    return wait_for_capture(capture, true, nullptr);
   }
   const timespec soon{required->tv_sec, required->tv_usec * NANOSECONDS_PER_MICROSECOND};
-  return wait_for(capture, true, &soon);
+  return wait_for_capture(capture, true, &soon);
 }
 
 // The handler of the drain: a frame that the kernel captured after the
@@ -215,6 +195,21 @@ void catch_interrupts() {
   }
 }
 
+bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) {
+  pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
+  const sigset_t interrupts = interrupt_set();
+  sigset_t unblocked;
+  sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
+  bool waited = true;
+  if (first_signal == 0 && ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked) < 0 && errno != EINTR) {
+    wait_error = errno;
+    waited = false;
+  }
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  return waited;
+}
+
+
 std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count,
                                           bool interrupted) {
   if (report.out->write_error != 0) {
@@ -252,7 +247,7 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_report& report, i
     if (report.out->write_error != 0) {
       return capture_end::write_failed;
     }
-    if (!(handed > 0 ? wait_for(capture, false, &BATCH_WAIT) : wait_for_frames(capture))) {
+    if (!(handed > 0 ? wait_for_capture(capture, false, &BATCH_WAIT) : wait_for_frames(capture))) {
       return capture_end::wait_failed;
     }
   }

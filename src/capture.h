@@ -5,6 +5,7 @@
 
 #include <pcap/pcap.h>
 
+#include <ctime>
 #include <optional>
 #include <span>
 
@@ -34,6 +35,14 @@ capture_end run_capture(pcap_t* capture, capture_report& report, int packet_coun
 // capture failed (any negative status but a break that pcap_breakloop asked
 // for), or the count is reached, `interrupted` or not.
 std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count, bool interrupted);
+
+// Waits on the capture's socket (or, with `on_socket` false, on nothing)
+// for at most `timeout` (null: no limit), or until an interrupt comes.
+// Returns false, with failed_wait_error() set, when ppoll fails other than
+// by an interrupt. The interrupts are held back from the look at whether
+// one came until ppoll lets them in, so that none that comes between the
+// two is slept through.
+bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout);
 
 // The first interrupt that arrived, or 0.
 int first_interrupt();

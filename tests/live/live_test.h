@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
@@ -22,6 +24,20 @@ inline const std::string HEADER = BANNER + startup_report(test_link::A_INTERFACE
 inline double time_scale() {
   const char* scale = std::getenv("WIREPRY_TEST_TIME_SCALE");
   return scale != nullptr && std::atof(scale) >= 1 ? std::atof(scale) : 1;
+}
+
+// Looks whether `done` holds every millisecond, until it does or `limit`
+// has passed; says which.
+template <typename Predicate>
+bool wait_until(Predicate done, std::chrono::milliseconds limit) {
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 class LiveTest : public testing::Test {

@@ -10,10 +10,12 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "capture.h"
 #include "live/datagrams.h"
 #include "live/live_test.h"
 #include "live/program_texts.h"
@@ -136,6 +138,72 @@ TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   EXPECT_LT(since(start), 0.5 * time_scale());
   EXPECT_EQ(result.err, "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n");
   EXPECT_EQ(result.status, 1);
+}
+
+// A poll that fails is a failure with a line, not a loop that spins. Only
+// a fault makes one fail: here a limit of no descriptors, set while the
+// program runs (by its own user, nobody, as no one else may here), makes
+// the next poll of the socket EINVAL. libpcap polls it first, within the
+// dispatch, so the capture fails in its words.
+TEST_F(Stop, AFailedPollEndsTheCaptureWithALine) {
+  const test_link link;
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  run_or_throw("setpriv --reuid=65534 --regid=65534 --clear-groups prlimit --pid " + std::to_string(wirepry.pid) +
+               " --nofile=0:0");
+  const auto frames = datagrams(2, 10);
+  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+  const process_result result = wirepry.wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.out.rfind(HEADER, 0), 0U) << result.out;
+  const std::string ours = "Couldn't capture on device " + std::string(test_link::A_INTERFACE) + ": ";
+  EXPECT_EQ(result.err.rfind(ours, 0), 0U) << result.err;
+  EXPECT_NE(result.err.find(std::strerror(EINVAL)), std::string::npos) << result.err;
+  EXPECT_EQ(result.status, 1);
+}
+
+// The loop's own wait, given a time that ppoll refuses, says so with the
+// errno, so that the loop ends with "Couldn't wait for frames".
+TEST(CaptureWait, AFailedWaitIsReportedWithItsErrno) {
+  pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
+  ASSERT_NE(capture, nullptr);
+  const timespec refused{0, 2'000'000'000};
+  EXPECT_FALSE(wait_for_capture(capture, false, &refused));
+  EXPECT_EQ(failed_wait_error(), EINVAL);
+  const timespec soon{0, 1'000'000};
+  EXPECT_TRUE(wait_for_capture(capture, false, &soon));
+  pcap_close(capture);
+}
+
+// How the loop ends after each dispatch, for the statuses libpcap can give
+// and those only a fault would: every negative one but a break is a failed
+// capture.
+TEST(CaptureEnding, EveryNegativeStatusButABreakFailsTheCapture) {
+  struct ending_case {
+    int handed;
+    std::uint64_t count;
+    int write_error;
+    bool interrupted;
+    std::optional<capture_end> expected;
+  };
+  const ending_case cases[] = {
+      {5, 5, 0, false, std::nullopt},
+      {0, 9, 0, false, std::nullopt},
+      {1, 10, 0, false, capture_end::complete},
+      {1, 10, 0, true, capture_end::interrupted},
+      {PCAP_ERROR_BREAK, 3, 0, true, std::nullopt},
+      {PCAP_ERROR, 3, 0, false, capture_end::capture_failed},
+      {-3, 3, 0, false, capture_end::capture_failed},
+      {-1000, 3, 0, true, capture_end::capture_failed},
+      {2, 3, EPIPE, false, capture_end::write_failed},
+      {PCAP_ERROR, 3, EIO, false, capture_end::write_failed},
+  };
+  for (const auto& [handed, count, write_error, interrupted, expected] : cases) {
+    report_text out{};
+    out.write_error = write_error;
+    const capture_report report{&out, nullptr, count};
+    EXPECT_EQ(capture_ending(report, handed, 10, interrupted), expected)
+        << "status " << handed << ", " << count << " reported, write error " << write_error;
+  }
 }
 
 // A descriptor the capture opens would otherwise take the number 1, and the
