@@ -209,7 +209,6 @@ bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) 
   return waited;
 }
 
-
 std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count,
                                           bool interrupted) {
   if (report.out->write_error != 0) {

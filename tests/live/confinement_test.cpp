@@ -4,12 +4,15 @@
 // must give the same standard output, standard error and exit, and these
 // must be the sound ones.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -50,14 +53,25 @@ struct scene {
   running_program& program;
   const frame_sender& sender;
   steady_clock::time_point event = steady_clock::now();
-  std::string piped;                   // what a pipe reader took
-  std::thread reader;                  // started by read_pipe()
-  std::vector<frame_bytes> witnessed;  // what another capture of A's interface saw
+  std::string piped;                              // what a pipe reader took
+  std::thread reader;                             // started by read_pipe()
+  std::vector<frame_bytes> witnessed;             // what another capture of A's interface saw
+  std::vector<steady_clock::time_point> sent_at;  // when each frame of a flood was sent
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
   void read_pipe() {
     reader = std::thread([this] { piped = read_to_end(program.output_pipe_end); });
+  }
+  // Reads the pipe at about 64 MB/s, as a slow consumer would.
+  void read_pipe_slowly() {
+    reader = std::thread([this] {
+      std::vector<char> chunk(64 * 1024);
+      for (ssize_t count = 0; (count = read(program.output_pipe_end, chunk.data(), chunk.size())) > 0;) {
+        piped.append(chunk.data(), static_cast<std::size_t>(count));
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
   }
   // Waits until the program's output file holds `count` reports.
   void wait_for_reports(std::size_t count) const {
@@ -80,9 +94,10 @@ struct outcome {
   process_result result;
   double seconds_after_event;
   std::vector<frame_bytes> witnessed;
+  std::vector<double> sent_after_event;  // each flood frame's send, in seconds after the event
 };
 
-enum class output_kind { file, pipe_read, pipe_reader_leaves };
+enum class output_kind { file, pipe_read, pipe_read_slowly, pipe_unread, pipe_reader_leaves };
 
 struct scenario {
   const char* name;
@@ -95,6 +110,7 @@ struct scenario {
   // many frames came before the interface went), taken out before the
   // builds are compared.
   std::function<process_result(const outcome&)> normalize = [](const outcome& end) { return end.result; };
+  bool flood_build = false;  // the builds that stop after 200,000 packets
 };
 
 // GoogleTest names a scenario by its name, not its bytes.
@@ -165,6 +181,50 @@ void interrupt_with(scene& now, int signal) {
   now.event = steady_clock::now();
   now.program.send_signal(signal);
 }
+
+// A flood frame: 1472 bytes of payload that begin with its sequence number
+// in eight decimal digits.
+frame_bytes flood_frame(std::size_t sequence) {
+  udp_datagram datagram;
+  datagram.payload.assign(1472, 'f');
+  const std::string digits = std::to_string(100000000 + sequence).substr(1);
+  std::copy(digits.begin(), digits.end(), datagram.payload.begin());
+  return build_udp_frame(datagram);
+}
+
+// Floods from B as fast as it can, noting when it sent each frame, until
+// `stop`; bounded in count and time.
+void flood(const frame_sender& sender, std::vector<steady_clock::time_point>& sent_at, const std::atomic<bool>& stop) {
+  constexpr std::size_t MOST = 2'000'000;
+  const auto give_up = steady_clock::now() + std::chrono::seconds(20);
+  sent_at.reserve(MOST);
+  for (std::size_t sequence = 0; sequence < MOST && !stop && steady_clock::now() < give_up; ++sequence) {
+    const frame_bytes frame = flood_frame(sequence);
+    sent_at.push_back(steady_clock::now());
+    sender.send(frame);
+  }
+}
+
+// The sequence numbers of the flood frames that `output` reports, from the
+// first dump line of each report: its text column starts with them.
+std::vector<std::size_t> reported_sequences(const std::string& output) {
+  std::vector<std::size_t> sequences;
+  const std::regex first_line("\n00000   [^\n]{49}   ([0-9]{8})");
+  for (auto match = std::sregex_iterator(output.begin(), output.end(), first_line); match != std::sregex_iterator();
+       ++match) {
+    sequences.push_back(std::stoul((*match)[1]));
+  }
+  return sequences;
+}
+
+// The frames sent so soon after the interrupt that the kernel may have
+// captured them before the program took the signal.
+const double SIGNAL_DELIVERY_SECONDS = 0.005 * time_scale();
+// A drain to a slow reader takes as long as writing what the ring held:
+// about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
+const double DRAIN_SECONDS = 3 * time_scale();
+
+const std::string FLOOD_REPORTED = "whole reports, each of a frame sent before the interrupt\n";
 
 const std::vector<scenario> SCENARIOS = {
     {"NormalCapture", false, output_kind::file, false, [](scene& now) { now.send(AFTER); }, expect_complete},
@@ -304,12 +364,86 @@ const std::vector<scenario> SCENARIOS = {
      [](scene& now) {
        now.wait_for_reports(BEFORE.size());
        now.program.send_signal(SIGSTOP);
+       EXPECT_TRUE(wait_until([&] { return process_status(now.program.pid)["State"].starts_with("T"); },
+                              std::chrono::seconds(5)));
        now.send(AFTER);
        now.program.send_signal(SIGINT);
        now.event = steady_clock::now();
        now.program.send_signal(SIGCONT);
      },
      [](const outcome& end) { expect_interrupted_by(end, SIGINT, all_ten()); }},
+    // An interrupt during a flood, with a reader slower than the link: the
+    // reports end with the frames the kernel had captured when it came,
+    // however many more arrive.
+    {"InterruptDuringAFloodToASlowReader", false, output_kind::pipe_read_slowly, false,
+     [](scene& now) {
+       now.read_pipe_slowly();
+       std::atomic<bool> stop{false};
+       std::thread sender([&] { flood(now.sender, now.sent_at, stop); });
+       wait_until([&] { return now.sent_at.size() > 20000; }, std::chrono::seconds(10));
+       interrupt_with(now, SIGINT);
+       std::this_thread::sleep_for(milliseconds(300));
+       stop = true;
+       sender.join();
+     },
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.out, FLOOD_REPORTED);
+       EXPECT_EQ(end.result.signal, SIGINT);
+       EXPECT_LT(end.seconds_after_event, DRAIN_SECONDS);
+     },
+     [](const outcome& end) {
+       process_result result = end.result;
+       const auto sequences = reported_sequences(result.out);
+       std::size_t late = 0;
+       for (const std::size_t sequence : sequences) {
+         late += sequence >= end.sent_after_event.size() || end.sent_after_event[sequence] > SIGNAL_DELIVERY_SECONDS;
+       }
+       const auto sent_after = std::count_if(end.sent_after_event.begin(), end.sent_after_event.end(),
+                                             [](double seconds) { return seconds > SIGNAL_DELIVERY_SECONDS; });
+       std::cout << "flood: " << end.sent_after_event.size() << " frames sent, " << sent_after
+                 << " after the interrupt; " << sequences.size() << " reported, " << late
+                 << " of them sent after it; ended " << end.seconds_after_event << " s after it\n";
+       const bool whole = result.out.ends_with("ffffffffffffffff\n") || result.out.ends_with("ff\n");
+       if (!sequences.empty() && late == 0 && whole) {
+         result.out = FLOOD_REPORTED;
+       }
+       result.err = std::regex_replace(result.err, std::regex("Dropped [0-9]+ packets.*\n"), "");
+       return result;
+     },
+     true},
+    // A reader that has stopped reading: the program is blocked in a write
+    // when the second interrupt comes, which ends it at once all the same.
+    {"SecondInterruptWhileTheOutputIsBlocked", false, output_kind::pipe_unread, false,
+     [](scene& now) {
+       now.send(datagrams(40, 1400));
+       std::this_thread::sleep_for(milliseconds(1));
+       // A pipe holds 64 KiB; the writer blocks with nearly that in it.
+       int held = 0;
+       const bool full = wait_until(
+           [&] {
+             return ioctl(now.program.output_pipe_end, FIONREAD, &held) == 0 && held >= 60000 &&
+                    process_status(now.program.pid)["State"].starts_with("S");
+           },
+           std::chrono::seconds(5));
+       EXPECT_TRUE(full) << held << " bytes in the pipe";
+       now.program.send_signal(SIGINT);
+       std::this_thread::sleep_for(milliseconds(100));
+       EXPECT_FALSE(now.program.has_ended());
+       interrupt_with(now, SIGINT);
+     },
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.err, "");
+       EXPECT_EQ(end.result.signal, SIGINT);
+       EXPECT_LT(end.seconds_after_event, 0.1 * time_scale());
+     },
+     // Where the output ends, inside a report or not, is not the same from
+     // run to run.
+     [](const outcome& end) {
+       process_result result = end.result;
+       result.out.clear();
+       return result;
+     },
+     true},
 };
 
 class Confinement : public LiveTest, public testing::WithParamInterface<scenario> {
@@ -328,12 +462,15 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
       close(program.output_pipe_end);
       program.output_pipe_end = -1;
     }
-    scene now{link, program, sender, steady_clock::now(), "", {}, {}};
+    scene now{link, program, sender, steady_clock::now(), "", {}, {}, {}};
     now.send(BEFORE);
     now.event = steady_clock::now();
     each.event(now);
-    outcome end{program.wait(std::chrono::seconds(40)), 0, std::move(now.witnessed)};
+    outcome end{program.wait(std::chrono::seconds(40)), 0, std::move(now.witnessed), {}};
     end.seconds_after_event = std::chrono::duration<double>(steady_clock::now() - now.event).count();
+    for (const auto sent : now.sent_at) {
+      end.sent_after_event.push_back(std::chrono::duration<double>(sent - now.event).count());
+    }
     if (now.reader.joinable()) {
       now.reader.join();
       end.result.out = now.piped + end.result.out;
@@ -344,19 +481,28 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
 
 TEST_P(Confinement, TheFilterChangesNothingAUserSees) {
   const scenario& each = GetParam();
-  const outcome confined = run(each, each.many_packets ? WIREPRY_DROPS_BINARY : wirepry_binary());
-  const outcome unconfined = run(each, each.many_packets ? WIREPRY_DROPS_UNFILTERED_BINARY : WIREPRY_UNFILTERED_BINARY);
+  const auto binary = [&](bool confined) -> std::string {
+    if (each.flood_build) {
+      return confined ? WIREPRY_SOAK_BINARY : WIREPRY_SOAK_UNFILTERED_BINARY;
+    }
+    if (each.many_packets) {
+      return confined ? WIREPRY_DROPS_BINARY : WIREPRY_DROPS_UNFILTERED_BINARY;
+    }
+    return confined ? wirepry_binary() : WIREPRY_UNFILTERED_BINARY;
+  };
+  const outcome confined = run(each, binary(true));
+  const outcome unconfined = run(each, binary(false));
   std::cout << each.name << ": confined build ended " << confined.seconds_after_event << " s after the event, status "
             << confined.result.status << ", signal " << confined.result.signal << "; unconfined "
             << unconfined.seconds_after_event << " s, status " << unconfined.result.status << ", signal "
             << unconfined.result.signal << "\n";
   {
     SCOPED_TRACE("the confined build");
-    each.check({each.normalize(confined), confined.seconds_after_event, confined.witnessed});
+    each.check({each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}});
   }
   {
     SCOPED_TRACE("the build without the filter");
-    each.check({each.normalize(unconfined), unconfined.seconds_after_event, unconfined.witnessed});
+    each.check({each.normalize(unconfined), unconfined.seconds_after_event, unconfined.witnessed, {}});
   }
   const process_result a = each.normalize(confined);
   const process_result b = each.normalize(unconfined);
