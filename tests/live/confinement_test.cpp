@@ -382,7 +382,8 @@ const std::vector<scenario> SCENARIOS = {
        std::thread sender([&] { flood(now.sender, now.sent_at, stop); });
        wait_until([&] { return now.sent_at.size() > 20000; }, std::chrono::seconds(10));
        interrupt_with(now, SIGINT);
-       std::this_thread::sleep_for(milliseconds(300));
+       // The flood goes on until the program has ended.
+       wait_until([&] { return now.program.has_ended(); }, std::chrono::seconds(15));
        stop = true;
        sender.join();
      },
