@@ -1,5 +1,6 @@
 // Per-frame cost of the report, in process: frames of several payload sizes
-// and a realistic mix, written to /dev/null through stdio as in a capture.
+// and a realistic mix, appended to the output buffer and written to /dev/null
+// as it fills, as in a capture.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <optional>
 
 #include "report/report_text.h"
@@ -85,9 +86,11 @@ extern "C" void on_interrupt(int signal) {
     raise(signal);
     return;
   }
+  // Without the time, the drain has only its bound of the ring.
   timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  interrupted_at = now.tv_sec * MICROSECONDS_PER_SECOND + now.tv_nsec / NANOSECONDS_PER_MICROSECOND;
+  interrupted_at = clock_gettime(CLOCK_REALTIME, &now) == 0
+                       ? now.tv_sec * MICROSECONDS_PER_SECOND + now.tv_nsec / NANOSECONDS_PER_MICROSECOND
+                       : std::numeric_limits<std::int64_t>::max();
   first_signal = signal;
   pcap_t* capture = capture_to_stop.load();
   if (capture != nullptr) {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <iterator>
 
@@ -93,6 +94,10 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(getsockopt), {argument(0, socket), argument(1, SOL_SOCKET), argument(2, SO_ERROR)}),
       allow(SCMP_SYS(getsockname), {argument(0, socket)}),
       allow(SCMP_SYS(ioctl), {argument(0, socket), argument(1, SIOCGIFFLAGS)}),
+      // The interrupt handler notes when it came, by the clock of the
+      // frames' times; the vDSO reads it without a system call where the
+      // clock source allows, the kernel where it does not.
+      allow(SCMP_SYS(clock_gettime), {argument(0, CLOCK_REALTIME)}),
       // Returning from the interrupt handler, and ending by the signal:
       // the default action back, then raise() to this process alone.
       allow(SCMP_SYS(rt_sigreturn)),

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "privileges.h"
@@ -129,6 +130,18 @@ const std::array CASES = {
               [](int, int) {
                 struct sigaction action {};
                 return outcome(sigaction(SIGINT, nullptr, &action));
+              }},
+    // The interrupt handler's time, from the kernel where the vDSO cannot
+    // read it: the frames' clock, and no other.
+    call_case{"the time of day", 0,
+              [](int, int) {
+                timespec now{};
+                return outcome(syscall(SYS_clock_gettime, CLOCK_REALTIME, &now));
+              }},
+    call_case{"another clock", EPERM,
+              [](int, int) {
+                timespec now{};
+                return outcome(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now));
               }},
     // What ending by a signal takes: the process and thread, the signal to
     // itself, and the return from its handler.
