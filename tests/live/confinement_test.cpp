@@ -76,17 +76,12 @@ struct scene {
   // Waits until the program's output file holds `count` reports.
   void wait_for_reports(std::size_t count) const {
     const std::string marker = "\nPacket number " + std::to_string(count) + ":\n";
-    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
-    while (read_file(program.directory + "/out").find(marker) == std::string::npos && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+    wait_until([&] { return read_file(program.directory + "/out").find(marker) != std::string::npos; },
+               std::chrono::seconds(10));
   }
   // Waits until A's interface has its carrier again, after it came up.
   void wait_for_carrier() const {
-    const auto give_up = steady_clock::now() + std::chrono::seconds(10);
-    while (!has_carrier(link.host_a, A) && steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
+    wait_until([&] { return has_carrier(link.host_a, A); }, std::chrono::seconds(10));
   }
 };
 

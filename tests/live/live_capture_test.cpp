@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <map>
@@ -55,6 +56,12 @@ class LiveCapture : public LiveTest {
     return frames;
   }
 };
+
+// Waits until `wirepry` has reported `count` packets, for at most 5 s.
+void wait_for_reports(running_program& wirepry, int count) {
+  const std::string last = "\nPacket number " + std::to_string(count) + ":\n";
+  wait_until([&] { return wirepry.output_so_far().find(last) != std::string::npos; }, std::chrono::seconds(5));
+}
 
 TEST_F(LiveCapture, ReportsTheUdpFramesOnTheLinkInOrder) {
   const test_link link;
@@ -145,12 +152,7 @@ TEST_F(LiveCapture, TaggedFramesAreReportedAsTheirDatagrams) {
   running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
   wirepry.wait_until_capturing();
   frame_sender(link.host_b, test_link::B_INTERFACE).send_all(sent);
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (wirepry.output_so_far().find("\nPacket number 3:\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_for_reports(wirepry, 3);
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait();
   EXPECT_EQ(result.out, HEADER + reports_of({datagrams[0], datagrams[1], datagrams[3]}));
@@ -167,11 +169,7 @@ TEST_F(LiveCapture, FragmentsAfterTheFirstHaveNoTransportHeader) {
   wirepry.wait_until_capturing();
   run_or_throw("ip netns exec " + link.host_b.name +
                " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/192.0.2.1/9'");
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (wirepry.output_so_far().find("\nPacket number 3:\n") == std::string::npos &&
-         std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  wait_for_reports(wirepry, 3);
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait();
   // The first fragment as the report shows a whole frame of its bytes: the
@@ -212,15 +210,6 @@ void add_ipv6_addresses(const test_link& link) {
   link.host_a.ip(std::string("-6 address add 2001:db8::1/64 nodad dev ") + test_link::A_INTERFACE);
   link.host_b.ip(std::string("-6 address add 2001:db8::7/64 nodad dev ") + test_link::B_INTERFACE);
   link.host_b.ip(std::string("-6 neigh add 2001:db8::1 lladdr ") + test_link::A_MAC + " dev " + test_link::B_INTERFACE);
-}
-
-// Waits until `wirepry` has reported `count` packets, for at most 5 s.
-void wait_for_reports(running_program& wirepry, int count) {
-  const std::string last = "\nPacket number " + std::to_string(count) + ":\n";
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (wirepry.output_so_far().find(last) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
 }
 
 // IPv4 and IPv6 frames interleaved, an IPv6 frame behind an 802.1Q tag, and
@@ -284,23 +273,47 @@ TEST_F(LiveCapture, Ipv6FragmentsAfterTheFirstHaveNoTransportHeader) {
   EXPECT_EQ(result.signal, SIGINT);
 }
 
-TEST_F(LiveCapture, WithoutIpv4AddressWarnsAndCaptures) {
-  const test_link link(/*address_on_a=*/false);
-  const auto frames = ten_datagrams();
-  const process_result result = capture(link, {wirepry_binary(), test_link::A_INTERFACE}, frames);
-  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
-  EXPECT_EQ(result.err, "Couldn't get netmask for device wpa0: " +
-                            libpcap_netmask_error(link.host_a, test_link::A_INTERFACE) + "\n");
-  EXPECT_EQ(result.status, 0);
+// The capture as nobody, which holds what the binary's file capabilities give.
+std::vector<std::string> as_nobody(const std::string& binary) {
+  return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, test_link::A_INTERFACE};
 }
 
-TEST_F(LiveCapture, WithoutArgumentTheVethIsTheDefaultDevice) {
-  const test_link link;
-  const auto frames = ten_datagrams();
-  const process_result result = capture(link, {wirepry_binary()}, frames);
-  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
+// Ten datagrams reported in full however the capture was started: on the
+// default device (the veth, the only Ethernet), on an interface without an
+// IPv4 address (a warning, and the capture goes on), and without root, the
+// Linux way: CAP_NET_RAW alone on the binary, which opens the packet socket
+// and asks for promiscuous mode through it.
+TEST_F(LiveCapture, TenDatagramsReportedHoweverItStarts) {
+  struct start_case {
+    const char* name;
+    bool address_on_a;
+    std::function<std::vector<std::string>()> arguments;
+    std::function<std::string(const test_link&)> err;
+  };
+  const binary_copy copy(wirepry_binary());
+  run_or_throw("setcap cap_net_raw=ep " + copy.path);
+  const auto none = [](const test_link&) { return std::string(); };
+  const start_case cases[] = {
+      {"without an argument: the veth is the default device", true, [] { return std::vector{wirepry_binary()}; }, none},
+      {"on an interface without an IPv4 address", false,
+       [] {
+         return std::vector<std::string>{wirepry_binary(), test_link::A_INTERFACE};
+       },
+       [](const test_link& link) {
+         return "Couldn't get netmask for device wpa0: " + libpcap_netmask_error(link.host_a, test_link::A_INTERFACE) +
+                "\n";
+       }},
+      {"as nobody, with cap_net_raw alone", true, [&] { return as_nobody(copy.path); }, none},
+  };
+  for (const auto& [name, address_on_a, arguments, err] : cases) {
+    SCOPED_TRACE(name);
+    const test_link link(address_on_a);
+    const auto frames = ten_datagrams();
+    const process_result result = capture(link, arguments(), frames);
+    EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
+    EXPECT_EQ(result.err, err(link));
+    EXPECT_EQ(result.status, 0);
+  }
 }
 
 TEST_F(LiveCapture, InterfaceRemovedDuringCaptureIsAFailure) {
@@ -382,15 +395,9 @@ TEST_F(LiveCapture, CleanUnderValgrind) {
   EXPECT_EQ(result.status, 0);
 }
 
-// Capturing without root, the Linux way: file capabilities on the binary.
-// libpcap needs CAP_NET_RAW for the packet socket; promiscuous mode is asked
-// for through that socket's membership, which needs nothing more.
-class Unprivileged : public LiveCapture {
- protected:
-  static std::vector<std::string> as_nobody(const std::string& binary) {
-    return {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", binary, test_link::A_INTERFACE};
-  }
-};
+// Capturing without root: file capabilities on the binary. libpcap needs
+// CAP_NET_RAW for the packet socket.
+using Unprivileged = LiveCapture;
 
 TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
   const test_link link;
@@ -407,20 +414,6 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
   }
 }
 
-TEST_F(Unprivileged, NetRawAloneCapturesPromiscuously) {
-  const test_link link;
-  const binary_copy copy(wirepry_binary());
-  run_or_throw("setcap cap_net_raw=ep " + copy.path);
-  const auto frames = ten_datagrams();
-  const process_result result = capture(link, as_nobody(copy.path), frames);
-  EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.status, 0);
-}
-
-// What the capture holds once it is live, before the first frame is read:
-// no capability, no way to gain one, the system call filter, and (started
-// as root) no root user or group.
 TEST_F(Unprivileged, TheCaptureGivesUpItsPrivilegeBeforeTheFirstFrame) {
   const binary_copy copy(wirepry_binary());
   run_or_throw("setcap cap_net_raw=ep " + copy.path);
@@ -592,26 +585,33 @@ TEST_F(DriverErrors, AFailedOpenReadsAsLibpcapWordsIt) {
   }
 }
 
-TEST_F(DriverErrors, TunDeviceIsNotAnEthernet) {
-  const test_namespace host("tun");
-  host.ip("tuntap add dev wptun0 mode tun");
-  host.ip("address add 203.0.113.1/24 dev wptun0");
-  host.ip("link set wptun0 up");
-  const process_result result = run_in(&host, {wirepry_binary(), "wptun0"});
-  EXPECT_EQ(result.out, BANNER + startup_report("wptun0"));
-  EXPECT_EQ(result.err, "wptun0 is not an Ethernet\n");
-  EXPECT_EQ(result.status, 1);
-}
-
-// With only loopback, libpcap's default device is its "any" pseudo-device,
-// whose link type is not Ethernet.
-TEST_F(DriverErrors, LoopbackOnlyHostHasNoEthernetDefault) {
-  const test_namespace host("lo");
-  host.ip("link set lo up");
-  const process_result result = run_in(&host, {wirepry_binary()});
-  EXPECT_EQ(result.out, BANNER + startup_report("any"));
-  EXPECT_EQ(result.err, "any is not an Ethernet\n");
-  EXPECT_EQ(result.status, 1);
+// A device whose link type is not Ethernet: a TUN device, and libpcap's
+// "any" pseudo-device, its default on a host with only loopback.
+TEST_F(DriverErrors, ADeviceThatIsNotAnEthernetIsRefused) {
+  struct device_case {
+    const char* name;
+    std::vector<std::string> ip_commands;
+    std::vector<std::string> arguments;
+    std::string device;
+  };
+  const device_case cases[] = {
+      {"a TUN device",
+       {"tuntap add dev wptun0 mode tun", "address add 203.0.113.1/24 dev wptun0", "link set wptun0 up"},
+       {wirepry_binary(), "wptun0"},
+       "wptun0"},
+      {"the default on a host with only loopback", {"link set lo up"}, {wirepry_binary()}, "any"},
+  };
+  for (const auto& [name, ip_commands, arguments, device] : cases) {
+    SCOPED_TRACE(name);
+    const test_namespace host("ne");
+    for (const auto& command : ip_commands) {
+      host.ip(command);
+    }
+    const process_result result = run_in(&host, arguments);
+    EXPECT_EQ(result.out, BANNER + startup_report(device));
+    EXPECT_EQ(result.err, device + " is not an Ethernet\n");
+    EXPECT_EQ(result.status, 1);
+  }
 }
 
 // The usage text names the program as it is, whatever it was started as,

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
 #include "report/packet_report.h"
@@ -93,11 +94,10 @@ std::size_t count_reports(const std::string& output, std::size_t& gap) {
   return count;
 }
 
-TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
-  const std::string why = why_no_live_tests();
-  if (!why.empty()) {
-    GTEST_SKIP() << why;
-  }
+// Skipped, saying why, where live captures cannot run.
+using Soak = LiveTest;
+
+TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES);
   std::vector<std::size_t> ends;
   const std::string reports = expected_reports(frames, ends);
@@ -164,11 +164,7 @@ TEST(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 // Interrupted half-way, right after the last frame left host B: the output
 // is every report up to the interrupt, numbered without a gap, and none cut
 // short; only frames the kernel dropped may be missing, and then it says so.
-TEST(Soak, InterruptedHalfWayLosesNothing) {
-  const std::string why = why_no_live_tests();
-  if (!why.empty()) {
-    GTEST_SKIP() << why;
-  }
+TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES / 2);
   std::vector<std::size_t> ends;
   const std::string reports = expected_reports(frames, ends);

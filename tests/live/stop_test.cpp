@@ -44,8 +44,8 @@ TEST_F(Stop, AnIgnoredInterruptStaysIgnored) {
   running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
   wirepry.wait_until_capturing();
   wirepry.send_signal(SIGINT);
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_FALSE(wirepry.has_ended());
+  // Given time to end, it does not.
+  EXPECT_FALSE(wait_until([&] { return wirepry.has_ended(); }, milliseconds(300)));
   const auto frames = datagrams(2, 10);
   frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
   wirepry.send_signal(SIGTERM);
@@ -125,10 +125,7 @@ TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const auto before = datagrams(3, 10);
   sender.send_all(before);
-  const auto give_up = steady_clock::now() + std::chrono::seconds(5);
-  while (wirepry.output_so_far() != HEADER + reports_of(before) && steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(milliseconds(1));
-  }
+  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(before); }, std::chrono::seconds(5));
   ASSERT_EQ(wirepry.output_so_far(), HEADER + reports_of(before));
   close(wirepry.output_pipe_end);
   wirepry.output_pipe_end = -1;
