@@ -55,15 +55,16 @@ constexpr std::array<char, BLANK_COLUMNS> make_blank_columns() {
 }
 constexpr auto BLANK = make_blank_columns();
 
-// Lines start at multiples of 16, and in a report below 65536 (an IPv4
-// datagram is at most 65535 bytes): the text of every such offset with the
-// three spaces after it, "%05u   ", eight characters copied as one store.
-constexpr std::size_t TABLED_OFFSETS = 65536 / DUMP_LINE_WIDTH;
+// Lines start at multiples of 16, and a live capture's snapshot of 1518
+// bytes holds no payload that reaches offset 1520: the text of every such
+// offset with the three spaces after it, "%05u   ", eight characters copied
+// as one store. The offsets of longer payloads (from a capture file, or the
+// fuzzer) are formatted as they come.
+constexpr std::size_t SNAPSHOT_BYTES = 1518;
+constexpr std::size_t TABLED_OFFSETS = (SNAPSHOT_BYTES + DUMP_LINE_WIDTH - 1) / DUMP_LINE_WIDTH;
 constexpr std::size_t OFFSET_TEXT_LENGTH = OFFSET_DIGITS + GAP;
 constexpr std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> make_offset_text() {
   std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> table{};
-  // Written out by hand: 4096 calls of format_decimal would exceed clang's
-  // limit on steps of evaluation when compiling.
   for (std::size_t line = 0; line < table.size(); ++line) {
     std::size_t offset = line * DUMP_LINE_WIDTH;
     for (std::size_t digit = OFFSET_DIGITS; digit > 0; --digit, offset /= 10) {
