@@ -188,26 +188,37 @@ frame_bytes flood_frame(std::size_t sequence) {
 }
 
 // Floods from B as fast as it can, noting when it sent each frame, until
-// `stop`; bounded in count and time.
-void flood(const frame_sender& sender, std::vector<steady_clock::time_point>& sent_at, const std::atomic<bool>& stop) {
+// `stop`; bounded in count and time. Each frame is the first with its
+// sequence number written in (the checksum is not looked at).
+void flood(const frame_sender& sender, std::vector<steady_clock::time_point>& sent_at, std::atomic<std::size_t>& sent,
+           const std::atomic<bool>& stop) {
   constexpr std::size_t MOST = 2'000'000;
+  constexpr std::size_t PAYLOAD_AT = 14 + 20 + 8;
   const auto give_up = steady_clock::now() + std::chrono::seconds(20);
   sent_at.reserve(MOST);
+  frame_bytes frame = flood_frame(0);
   for (std::size_t sequence = 0; sequence < MOST && !stop && steady_clock::now() < give_up; ++sequence) {
-    const frame_bytes frame = flood_frame(sequence);
+    const std::string digits = std::to_string(100000000 + sequence).substr(1);
+    std::copy(digits.begin(), digits.end(), frame.begin() + PAYLOAD_AT);
     sent_at.push_back(steady_clock::now());
     sender.send(frame);
+    sent = sequence + 1;
   }
 }
 
 // The sequence numbers of the flood frames that `output` reports, from the
 // first dump line of each report: its text column starts with them.
 std::vector<std::size_t> reported_sequences(const std::string& output) {
+  constexpr std::string_view FIRST_LINE = "\n00000   ";
+  constexpr std::size_t TEXT_COLUMN = 60;  // after the offset, the hex columns and the gap
+  constexpr std::size_t DIGITS = 8;
   std::vector<std::size_t> sequences;
-  const std::regex first_line("\n00000   [^\n]{49}   ([0-9]{8})");
-  for (auto match = std::sregex_iterator(output.begin(), output.end(), first_line); match != std::sregex_iterator();
-       ++match) {
-    sequences.push_back(std::stoul((*match)[1]));
+  for (std::size_t at = output.find(FIRST_LINE); at != std::string::npos; at = output.find(FIRST_LINE, at + 1)) {
+    const std::string digits = output.substr(at + 1 + TEXT_COLUMN, DIGITS);
+    if (digits.size() == DIGITS &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      sequences.push_back(std::stoul(digits));
+    }
   }
   return sequences;
 }
@@ -374,8 +385,9 @@ const std::vector<scenario> SCENARIOS = {
      [](scene& now) {
        now.read_pipe_slowly();
        std::atomic<bool> stop{false};
-       std::thread sender([&] { flood(now.sender, now.sent_at, stop); });
-       wait_until([&] { return now.sent_at.size() > 20000; }, std::chrono::seconds(10));
+       std::atomic<std::size_t> sent{0};
+       std::thread sender([&] { flood(now.sender, now.sent_at, sent, stop); });
+       wait_until([&] { return sent > 20000; }, std::chrono::seconds(10));
        interrupt_with(now, SIGINT);
        // The flood goes on until the program has ended.
        wait_until([&] { return now.program.has_ended(); }, std::chrono::seconds(15));
