@@ -12,7 +12,7 @@
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
 # make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
-# make bench [BASELINE=commit]   every benchmark, beside an earlier commit's build; writes bench/RESULTS.md (needs root)
+# make bench [BASELINE=commit] [UPDATE=1]   every benchmark, beside an earlier commit's build, into build/bench/results; UPDATE=1 then replaces bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working
 # make build-bench        build the program, the tests and the benchmark tools (in build/bench)
 # make deps, deps-test, deps-fuzz, deps-lint, deps-bench   install what build, test, fuzz, lint, bench need
@@ -60,19 +60,22 @@ help:
 	@sed -n 's/^# make /make /p' $(firstword $(MAKEFILE_LIST))
 
 # DESTDIR, when set, is taken from the environment by cmake --install.
-# The list of what it installed is kept apart from install_manifest.txt,
-# which make package rewrites.
+# What it installed is listed apart from install_manifest.txt, which make
+# package rewrites.
 install: build
-	cmake --install build/default --prefix "$(PREFIX)"
-	@cp build/default/install_manifest.txt build/default/installed-files.txt
+	@sh scripts/install "$(PREFIX)"
+	@sh scripts/own-build
 
 # Reads what the last make install wrote (build/default/installed-files.txt).
 uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 
+# Under umask 022: the package's archive headers carry the modes of the
+# files CPack writes, which would otherwise be the builder's.
 package: build
 	@sh scripts/install-deps package
-	cd build/default && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
+	cd build/default && umask 022 && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
+	@sh scripts/own-build
 	@ls build/default/wirepry_*_$$(dpkg --print-architecture).deb
 
 test: deps-test
@@ -81,13 +84,14 @@ test: deps-test
 	@JOBS=$(JOBS) sh scripts/run-tests test
 
 test-arm64:
-	@bash scripts/test-arm64
+	@bash scripts/test-arm64; status=$$?; sh scripts/own-build; exit $$status
 
 test-arm64-kernel:
-	@bash scripts/test-arm64-kernel
+	@bash scripts/test-arm64-kernel; status=$$?; sh scripts/own-build; exit $$status
 
 test-fresh:
-	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done
+	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || { status=$$?; sh scripts/own-build; exit $$status; }; done
+	@sh scripts/own-build
 
 test-sanitize: deps-test
 	cmake --preset sanitize
@@ -119,12 +123,20 @@ build-bench: deps-bench
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 
+# The results go to build/bench/results/; only with UPDATE=1, and only once
+# the run has succeeded, do they replace bench/RESULTS.md and its plot.
 bench: build-bench
-	BASELINE=$(BASELINE) bench/run-bench build/bench bench/RESULTS.md
+	mkdir -p build/bench/results
+	BASELINE=$(BASELINE) bench/run-bench build/bench build/bench/results/RESULTS.md
+	@if [ "$(UPDATE)" = 1 ]; then cp build/bench/results/RESULTS.md build/bench/results/flood.png bench/ && \
+	  echo "bench: bench/RESULTS.md and bench/flood.png updated"; \
+	else echo "bench: results in build/bench/results/RESULTS.md (make bench UPDATE=1 puts them in bench/)"; fi
+	@sh scripts/own-build
 
 bench-smoke: build-bench
 	mkdir -p build/bench-smoke
 	bench/run-bench build/bench build/bench-smoke/RESULTS.md smoke
+	@sh scripts/own-build
 
 clean:
 	rm -rf build

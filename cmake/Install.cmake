@@ -1,6 +1,13 @@
 # What `make install`, `cmake --install` and the Debian package put where.
 include(GNUInstallDirs)
 
+# Directories as Debian's policy has them, whatever the umask of whoever
+# installs or builds the package: so the package is the same bytes for
+# every builder.
+set(WIREPRY_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${WIREPRY_DIRECTORY_PERMISSIONS})
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${WIREPRY_DIRECTORY_PERMISSIONS})
+
 # Man pages and the Debian changelog are installed compressed, as Debian's
 # policy asks; -n keeps the build reproducible.
 function(wirepry_gzip source output)

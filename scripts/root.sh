@@ -15,6 +15,12 @@ find_root() {
     root_unavailable="this is not root, and sudo is not installed"
     return 1
   fi
+  # A user whom sudo lets in without a password is not asked for one:
+  # sudo -v asks whenever any of the user's rules needs a password.
+  if sudo -n true 2> /dev/null; then
+    root_via=sudo
+    return 0
+  fi
   if ! sudo -v; then
     root_unavailable="sudo failed (a mistyped password, no terminal to ask for it on, or a user that sudo does not let in)"
     return 1

@@ -17,7 +17,7 @@ mkdir -p "$out"
 trap 'rm -rf "$out"' EXIT
 
 source_dir=$(sed -n 's/^CMAKE_HOME_DIRECTORY:INTERNAL=//p' "$build/CMakeCache.txt")
-(cd "$build" && SOURCE_DATE_EPOCH=$(sh "$source_dir/scripts/source-date-epoch") cpack -G DEB -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
+(cd "$build" && umask 022 && SOURCE_DATE_EPOCH=$(sh "$source_dir/scripts/source-date-epoch") cpack -G DEB -B "$out" > "$out/cpack.log") || { cat "$out/cpack.log"; exit 1; }
 deb=$(ls "$out"/wirepry_*_"$(dpkg --print-architecture)".deb)
 echo "built $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
 
