@@ -13,7 +13,7 @@
 # make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
 # make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
 # make bench [BASELINE=commit] [UPDATE=1]   every benchmark, beside an earlier commit's build, into build/bench/results; UPDATE=1 then replaces bench/RESULTS.md (needs root)
-# make bench-smoke        the benchmarks on tiny inputs, so that they keep working
+# make bench-smoke        the benchmarks on tiny inputs, so that they keep working (needs root)
 # make build-bench        build the program, the tests and the benchmark tools (in build/bench)
 # make deps, deps-test, deps-fuzz, deps-lint, deps-bench   install what build, test, fuzz, lint, bench need
 # make clean              remove build/
