@@ -16,7 +16,7 @@
 #include "report/packet_report.h"
 #include "report/report_text.h"
 
-// Usage: wirepry_replay [--path=portable|ssse3|avx2] capture-file
+// Usage: wirepry_replay [--path=portable|ssse3] capture-file
 //        wirepry_replay --which-path      (the dump path this machine takes)
 int main(int argc, char* argv[]) {
   const std::span<char*> arguments(argv, static_cast<std::size_t>(argc));
@@ -41,8 +41,7 @@ int main(int argc, char* argv[]) {
     file = 2;
   }
   if (arguments.size() != file + 1) {
-    std::fprintf(stderr, "Usage: %s [--path=portable|ssse3|avx2] capture-file\n",
-                 argc > 0 ? argv[0] : "wirepry-replay");
+    std::fprintf(stderr, "Usage: %s [--path=portable|ssse3] capture-file\n", argc > 0 ? argv[0] : "wirepry-replay");
     return EXIT_FAILURE;
   }
   std::array<char, PCAP_ERRBUF_SIZE> errbuf{};

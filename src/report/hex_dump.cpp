@@ -304,20 +304,38 @@ __attribute__((target("ssse3"))) inline std::size_t format_short_line_ssse3(std:
 // The lines of `payload` (below FIVE_DIGIT_OFFSETS bytes), for each path a
 // loop of its own with everything inlined into it (flatten), in that path's
 // instruction set. Room is taken for as many full lines as fit at once.
-template <void (*FormatColumns)(full_line, full_columns),
-          std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
-__attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {
-  const std::size_t full = payload.size() - payload.size() % DUMP_LINE_WIDTH;
+// The `full` bytes of full lines of `payload`. With Tabled, every offset is
+// in OFFSET_TEXT, so that no line checks it.
+template <bool Tabled, void (*FormatColumns)(full_line, full_columns)>
+__attribute__((always_inline)) inline void append_full_lines(report_text& out, std::span<const std::uint8_t> payload,
+                                                             std::size_t full) {
   std::size_t offset = 0;
   while (offset < full) {
     const std::span<char> room = reserve_text(out, FULL_LINE_LENGTH);
     const std::size_t lines = std::min(room.size() / FULL_LINE_LENGTH, (full - offset) / DUMP_LINE_WIDTH);
     for (std::size_t line = 0; line < lines; ++line, offset += DUMP_LINE_WIDTH) {
       const std::span<char> place = room.subspan(line * FULL_LINE_LENGTH, FULL_LINE_LENGTH);
-      const std::size_t at = format_offset(place, static_cast<std::uint32_t>(offset));
+      std::size_t at = OFFSET_TEXT_LENGTH;
+      if constexpr (Tabled) {
+        const auto& text = OFFSET_TEXT[offset / DUMP_LINE_WIDTH];
+        std::copy(text.begin(), text.end(), place.begin());
+      } else {
+        at = format_offset(place, static_cast<std::uint32_t>(offset));
+      }
       FormatColumns(full_line(payload.subspan(offset, DUMP_LINE_WIDTH)), full_columns(place.subspan(at, FULL_COLUMNS)));
     }
     commit_text(out, lines * FULL_LINE_LENGTH);
+  }
+}
+
+template <void (*FormatColumns)(full_line, full_columns),
+          std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
+__attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {
+  const std::size_t full = payload.size() - payload.size() % DUMP_LINE_WIDTH;
+  if (full <= TABLED_OFFSETS * DUMP_LINE_WIDTH) [[likely]] {
+    append_full_lines<true, FormatColumns>(out, payload, full);
+  } else {
+    append_full_lines<false, FormatColumns>(out, payload, full);
   }
   if (full < payload.size()) {
     const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
@@ -335,12 +353,6 @@ __attribute__((target("ssse3"), flatten)) void append_lines_ssse3(report_text& o
   append_lines<format_full_columns_ssse3, format_short_line_ssse3>(out, payload);
 }
 
-// The same code where AVX2 is there: its three-operand encoding needs no
-// register copies between the steps.
-__attribute__((target("avx2"), flatten)) void append_lines_avx2(report_text& out,
-                                                                std::span<const std::uint8_t> payload) {
-  append_lines<format_full_columns_ssse3, format_short_line_ssse3>(out, payload);
-}
 #endif
 
 using lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
@@ -349,9 +361,6 @@ lines_formatter formatter_of(dump_path path) noexcept {
 #if defined(__x86_64__)
   if (path == dump_path::ssse3) {
     return append_lines_ssse3;
-  }
-  if (path == dump_path::avx2) {
-    return append_lines_avx2;
   }
 #endif
   static_cast<void>(path);
@@ -376,8 +385,6 @@ const char* dump_path_name(dump_path path) {
   switch (path) {
     case dump_path::ssse3:
       return "ssse3";
-    case dump_path::avx2:
-      return "avx2";
     default:
       return "portable";
   }
@@ -388,9 +395,6 @@ bool dump_path_available(dump_path path) noexcept {
   __builtin_cpu_init();
   if (path == dump_path::ssse3) {
     return static_cast<bool>(__builtin_cpu_supports("ssse3"));
-  }
-  if (path == dump_path::avx2) {
-    return static_cast<bool>(__builtin_cpu_supports("avx2"));
   }
 #endif
   return path == dump_path::portable;

@@ -43,14 +43,17 @@ void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload
 // the fastest that the CPU can run is chosen once, when the program starts.
 // Lines at offsets of six digits or more (never in an IPv4 payload) always
 // take the portable code.
+// A path stays only while it beats the next simpler one by 10 % or more on
+// 1514-byte frames, in instructions and in time (make bench measures it):
+// SSSE3 against the portable code does by far; the same code built for
+// AVX2 did not in time, and went.
 enum class dump_path {
   portable,  // plain C++ (on x86-64 built for SSE2, which every such CPU has)
   ssse3,     // x86-64 with SSSE3: the hex digits of all sixteen bytes by byte shuffles
-  avx2,      // x86-64 with AVX2: the same, in the shorter three-operand encoding
 };
 
 // Every path, from the slowest (the portable one) to the fastest.
-inline constexpr std::array<dump_path, 3> DUMP_PATHS = {dump_path::portable, dump_path::ssse3, dump_path::avx2};
+inline constexpr std::array<dump_path, 2> DUMP_PATHS = {dump_path::portable, dump_path::ssse3};
 
 const char* dump_path_name(dump_path path);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -415,6 +416,35 @@ void append_ipv6(report_text& out, bytes packet) {
 
 }  // namespace
 
+namespace {
+
+// Bit g set for each 16-bit group g of `address` that is zero. Each half is
+// read as one 64-bit word of four lanes: a lane's two bytes are folded into
+// its low byte, adding 0xff to that byte carries into bit 8 unless it is
+// zero, and one multiplication gathers the four carries.
+unsigned zero_group_mask(std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
+  constexpr std::uint64_t LOW_BYTES = 0x00ff00ff00ff00ffU;
+  constexpr std::uint64_t LANE_BITS = 0x0001000100010001U;
+  constexpr std::uint64_t GATHER = 0x0001000200040008U;  // lane k's bit to bit 48 + k
+  constexpr unsigned LANES = 4;
+  unsigned zero = 0;
+  for (std::size_t half = 0; half < 2; ++half) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, address.subspan(8 * half, 8).data(), sizeof word);
+    const std::uint64_t folded = (word | word >> 8U) & LOW_BYTES;
+    const std::uint64_t nonzero = ((folded + LOW_BYTES) >> 8U) & LANE_BITS;
+    auto lanes = static_cast<unsigned>((nonzero * GATHER) >> 48U) & 0xfU;
+    if constexpr (std::endian::native == std::endian::big) {
+      // The first group is then the word's last lane.
+      lanes = (lanes & 1U) << 3U | (lanes & 2U) << 1U | (lanes & 4U) >> 1U | (lanes & 8U) >> 3U;
+    }
+    zero |= (~lanes & 0xfU) << (LANES * static_cast<unsigned>(half));
+  }
+  return zero;
+}
+
+}  // namespace
+
 // RFC 5952 as glibc's inet_ntop(AF_INET6) writes it: groups in lower-case
 // hex without leading zeros; the longest run of two or more zero groups,
 // the first of equal runs, written "::"; and the last four bytes in dotted
@@ -424,10 +454,7 @@ void append_ipv6(report_text& out, bytes packet) {
 std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
                                 std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
   constexpr std::size_t GROUPS = 8;
-  unsigned zero_groups = 0;  // bit g for a group g of zero
-  for (std::size_t group = 0; group < GROUPS; ++group) {
-    zero_groups |= static_cast<unsigned>((address[2 * group] | address[2 * group + 1]) == 0) << group;
-  }
+  const unsigned zero_groups = zero_group_mask(address);
   // The starts of runs of `zeros` zero groups, kept while a run one longer
   // exists; the lowest start left is the first of the longest runs.
   std::size_t zeros = 0;
