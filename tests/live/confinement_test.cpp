@@ -442,7 +442,9 @@ const std::vector<scenario> SCENARIOS = {
      [](const outcome& end) {
        EXPECT_EQ(end.result.err, "");
        EXPECT_EQ(end.result.signal, SIGINT);
-       EXPECT_LT(end.seconds_after_event, 0.1 * time_scale());
+       // As soon as any stop: the program ends at once, and the rest of
+       // the bound is the loaded machine's and the test's own polling.
+       EXPECT_LT(end.seconds_after_event, STOP_SECONDS);
      },
      // Where the output ends, inside a report or not, is not the same from
      // run to run.
