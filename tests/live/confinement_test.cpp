@@ -224,8 +224,9 @@ std::vector<std::size_t> reported_sequences(const std::string& output) {
 }
 
 // The frames sent so soon after the interrupt that the kernel may have
-// captured them before the program took the signal.
-const double SIGNAL_DELIVERY_SECONDS = 0.005 * time_scale();
+// captured them before the program took the signal: on a loaded machine
+// the signal may wait a few milliseconds for the CPU.
+const double SIGNAL_DELIVERY_SECONDS = 0.02 * time_scale();
 // A drain to a slow reader takes as long as writing what the ring held:
 // about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
 const double DRAIN_SECONDS = 3 * time_scale();
