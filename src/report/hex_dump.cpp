@@ -301,11 +301,9 @@ __attribute__((target("ssse3"))) inline std::size_t format_short_line_ssse3(std:
 }
 #endif
 
-// The lines of `payload` (below FIVE_DIGIT_OFFSETS bytes), for each path a
-// loop of its own with everything inlined into it (flatten), in that path's
-// instruction set. Room is taken for as many full lines as fit at once.
-// The `full` bytes of full lines of `payload`. With Tabled, every offset is
-// in OFFSET_TEXT, so that no line checks it.
+// The `full` bytes of full lines of `payload`, room taken for as many as
+// fit at once. With Tabled, every offset is in OFFSET_TEXT, so that no line
+// checks it.
 template <bool Tabled, void (*FormatColumns)(full_line, full_columns)>
 __attribute__((always_inline)) inline void append_full_lines(report_text& out, std::span<const std::uint8_t> payload,
                                                              std::size_t full) {
@@ -328,6 +326,9 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
   }
 }
 
+// The lines of `payload` (below FIVE_DIGIT_OFFSETS bytes), for each path a
+// loop of its own with everything inlined into it (flatten), in that path's
+// instruction set.
 template <void (*FormatColumns)(full_line, full_columns),
           std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
 __attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {

@@ -286,14 +286,16 @@ void append_tcp(report_text& out, bytes transport, long payload_extent) {
   append_payload(out, after(transport, header_length), payload_extent - static_cast<long>(header_length));
 }
 
-// For TCP and UDP: the transport report, or, in a fragment after the first,
-// which alone carries the transport header (RFC 791, 3.2; RFC 8200, 4.5),
-// the line that says so.
-void append_transport(report_text& out, std::uint8_t protocol, bytes transport, long payload_extent,
-                      std::size_t fragment_offset) {
+// For TCP and UDP, IPv4's and IPv6's alike: the protocol line, then the
+// transport report, or, in a fragment after the first, which alone carries
+// the transport header (RFC 791, 3.2; RFC 8200, 4.5), the line that says so.
+template <std::uint8_t Protocol>
+void append_transport(report_text& out, bytes transport, long payload_extent, std::size_t fragment_offset) {
+  constexpr bool IS_TCP = Protocol == PROTOCOL_TCP;
+  append_text(out, IS_TCP ? "   Protocol: TCP\n" : "   Protocol: UDP\n");
   if (fragment_offset != 0) {
     append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
-  } else if (protocol == PROTOCOL_TCP) {
+  } else if constexpr (IS_TCP) {
     append_tcp(out, transport, payload_extent);
   } else {
     append_udp(out, transport, payload_extent);
@@ -323,14 +325,12 @@ void append_ipv4(report_text& out, bytes packet) {
       static_cast<long>(field16(*header, IPV4_TOTAL_LENGTH_AT)) - static_cast<long>(header_length);
   const std::size_t fragment_offset =
       static_cast<std::size_t>(field16(*header, IPV4_FRAGMENT_AT) & IPV4_FRAGMENT_OFFSET_MASK) * FRAGMENT_UNIT;
-  switch (const std::uint8_t protocol = (*header)[IPV4_PROTOCOL_AT]) {
+  switch ((*header)[IPV4_PROTOCOL_AT]) {
     case PROTOCOL_TCP:
-      append_text(out, "   Protocol: TCP\n");
-      append_transport(out, protocol, transport, payload_extent, fragment_offset);
+      append_transport<PROTOCOL_TCP>(out, transport, payload_extent, fragment_offset);
       break;
     case PROTOCOL_UDP:
-      append_text(out, "   Protocol: UDP\n");
-      append_transport(out, protocol, transport, payload_extent, fragment_offset);
+      append_transport<PROTOCOL_UDP>(out, transport, payload_extent, fragment_offset);
       break;
     case PROTOCOL_ICMP:
       append_text(out, "   Protocol: ICMP\n");
@@ -398,12 +398,10 @@ void append_ipv6(report_text& out, bytes packet) {
   }
   switch (next_header) {
     case PROTOCOL_TCP:
-      append_text(out, "   Protocol: TCP\n");
-      append_transport(out, next_header, rest, payload_extent, fragment_offset);
+      append_transport<PROTOCOL_TCP>(out, rest, payload_extent, fragment_offset);
       break;
     case PROTOCOL_UDP:
-      append_text(out, "   Protocol: UDP\n");
-      append_transport(out, next_header, rest, payload_extent, fragment_offset);
+      append_transport<PROTOCOL_UDP>(out, rest, payload_extent, fragment_offset);
       break;
     case NEXT_ICMPV6:
       append_text(out, "   Protocol: ICMPv6\n");

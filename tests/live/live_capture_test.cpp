@@ -159,32 +159,44 @@ TEST_F(LiveCapture, TaggedFramesAreReportedAsTheirDatagrams) {
   EXPECT_EQ(result.signal, SIGINT);
 }
 
+// Captures on host A what host B's own stack makes of a 4000-byte datagram
+// to `address` port 9, until three reports; and the source port and
+// checksum field of the first report, which differ from run to run (none
+// when the report has no such lines).
+std::pair<process_result, std::vector<std::string>> capture_fragments(const test_link& link,
+                                                                      const std::string& address) {
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
+  wirepry.wait_until_capturing();
+  run_or_throw("ip netns exec " + link.host_b.name + " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/" +
+               address + "/9'");
+  wait_for_reports(wirepry, 3);
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  std::smatch fields;
+  if (!std::regex_search(result.out, fields, std::regex("Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n"))) {
+    return {result, {}};
+  }
+  return {result, {fields[1].str(), fields[2].str()}};
+}
+
 // A datagram larger than the link's MTU leaves host B's own stack in
 // fragments: the first carries the UDP header, the others only payload.
 TEST_F(LiveCapture, FragmentsAfterTheFirstHaveNoTransportHeader) {
   const test_link link;
   link.host_b.ip(std::string("route add 192.0.2.1 dev ") + test_link::B_INTERFACE);
   link.host_b.ip(std::string("neigh add 192.0.2.1 lladdr ") + test_link::A_MAC + " dev " + test_link::B_INTERFACE);
-  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
-  wirepry.wait_until_capturing();
-  run_or_throw("ip netns exec " + link.host_b.name +
-               " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/192.0.2.1/9'");
-  wait_for_reports(wirepry, 3);
-  wirepry.send_signal(SIGINT);
-  const process_result result = wirepry.wait();
+  const auto [result, fields] = capture_fragments(link, "192.0.2.1");
+  ASSERT_EQ(fields.size(), 2U) << result.out;
   // The first fragment as the report shows a whole frame of its bytes: the
   // UDP length and checksum are the whole datagram's, the source port the
   // sending socket's.
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_search(result.out, fields, std::regex("Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n")))
-      << result.out;
   udp_datagram first;
-  first.source_port = static_cast<std::uint16_t>(std::stoul(fields[1]));
+  first.source_port = static_cast<std::uint16_t>(std::stoul(fields[0]));
   first.destination_port = 9;
   first.payload.assign(1472, 'y');
   frame_bytes first_fragment = build_udp_frame(first);
   const unsigned whole_length = 8 + 4000;
-  const unsigned sum = std::stoul(fields[2]);
+  const unsigned sum = std::stoul(fields[1]);
   first_fragment[38] = static_cast<std::uint8_t>(whole_length >> 8);
   first_fragment[39] = static_cast<std::uint8_t>(whole_length & 0xff);
   first_fragment[40] = static_cast<std::uint8_t>(sum >> 8);
@@ -254,22 +266,14 @@ TEST_F(LiveCapture, Ipv6DatagramsAreReportedAsIpv6) {
 TEST_F(LiveCapture, Ipv6FragmentsAfterTheFirstHaveNoTransportHeader) {
   const test_link link;
   add_ipv6_addresses(link);
-  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
-  wirepry.wait_until_capturing();
-  run_or_throw("ip netns exec " + link.host_b.name +
-               " bash -c 'head -c 4000 /dev/zero | tr \"\\0\" y > /dev/udp/2001:db8::1/9'");
-  wait_for_reports(wirepry, 3);
-  wirepry.send_signal(SIGINT);
-  const process_result result = wirepry.wait();
-  std::smatch fields;
-  ASSERT_TRUE(std::regex_search(result.out, fields, std::regex("Src port: ([0-9]+)\n[^]*?udp sum:([0-9]+)\n")))
-      << result.out;
+  const auto [result, fields] = capture_fragments(link, "2001:db8::1");
+  ASSERT_EQ(fields.size(), 2U) << result.out;
   const std::string addresses = "       From: 2001:db8::7\n         To: 2001:db8::1\n   Protocol: UDP\n";
-  EXPECT_EQ(result.out, HEADER + "\nPacket number 1:\n" + addresses + "   Src port: " + fields[1].str() +
-                            "\n   Dst port: 9\nudp length:4008\nudp sum:" + fields[2].str() +
-                            "\n   Payload (1440 bytes):\n" + reference_dump(frame_bytes(1440, 'y')) +
-                            "\nPacket number 2:\n" + addresses + "   * Fragment at offset 1448: no transport header\n" +
-                            "\nPacket number 3:\n" + addresses + "   * Fragment at offset 2896: no transport header\n");
+  EXPECT_EQ(result.out, HEADER + "\nPacket number 1:\n" + addresses + "   Src port: " + fields[0] +
+                            "\n   Dst port: 9\nudp length:4008\nudp sum:" + fields[1] + "\n   Payload (1440 bytes):\n" +
+                            reference_dump(frame_bytes(1440, 'y')) + "\nPacket number 2:\n" + addresses +
+                            "   * Fragment at offset 1448: no transport header\n" + "\nPacket number 3:\n" + addresses +
+                            "   * Fragment at offset 2896: no transport header\n");
   EXPECT_EQ(result.signal, SIGINT);
 }
 

@@ -72,6 +72,19 @@ void put_address(frame_bytes& bytes, std::size_t at, const std::string& text) {
   std::copy(octets, octets + 4, bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The UDP header and payload of `datagram` at `udp`, the rest of the frame
+// filled in already, with the checksum over them and `pseudo`, the IP
+// version's pseudo-header.
+void put_udp(frame_bytes& frame, std::size_t udp, const udp_datagram& datagram, const frame_bytes& pseudo) {
+  put16(frame, udp, datagram.source_port);
+  put16(frame, udp + 2, datagram.destination_port);
+  put16(frame, udp + 4, static_cast<std::uint32_t>(8 + datagram.payload.size()));
+  std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
+  const std::uint32_t checksum =
+      ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
+  put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
+}
+
 }  // namespace
 
 frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol) {
@@ -92,16 +105,11 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
   put_address(frame, ip + 16, datagram.destination);
   put16(frame, ip + 10, ~ones_complement_sum(std::span(frame).subspan(ip, 20)) & 0xffff);
 
-  put16(frame, udp, datagram.source_port);
-  put16(frame, udp + 2, datagram.destination_port);
-  put16(frame, udp + 4, static_cast<std::uint32_t>(udp_length));
-  std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
   // The checksum covers a pseudo-header of the addresses, protocol and length.
   frame_bytes pseudo(frame.begin() + ip + 12, frame.begin() + ip + 20);
   pseudo.insert(pseudo.end(),
                 {0, protocol, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length)});
-  std::uint32_t checksum = ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
-  put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
+  put_udp(frame, udp, datagram, pseudo);
   return frame;
 }
 
@@ -124,16 +132,10 @@ frame_bytes build_ipv6_udp_frame(const udp_datagram& datagram) {
       throw std::invalid_argument("bad IPv6 address " + *text);
     }
   }
-  put16(frame, udp, datagram.source_port);
-  put16(frame, udp + 2, datagram.destination_port);
-  put16(frame, udp + 4, static_cast<std::uint32_t>(udp_length));
-  std::copy(datagram.payload.begin(), datagram.payload.end(), frame.begin() + static_cast<std::ptrdiff_t>(udp + 8));
   frame_bytes pseudo(frame.begin() + ip + 8, frame.begin() + ip + 40);
   pseudo.insert(pseudo.end(),
                 {0, 0, static_cast<std::uint8_t>(udp_length >> 8), static_cast<std::uint8_t>(udp_length), 0, 0, 0, 17});
-  const std::uint32_t checksum =
-      ~ones_complement_sum(std::span(frame).subspan(udp), ones_complement_sum(pseudo)) & 0xffff;
-  put16(frame, udp + 6, checksum == 0 ? 0xffff : checksum);
+  put_udp(frame, udp, datagram, pseudo);
   return frame;
 }
 

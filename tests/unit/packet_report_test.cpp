@@ -254,16 +254,12 @@ const report_case IPV6_CASES[] = {
 };
 
 TEST(PacketReport, Cases) {
-  for (const auto& [name, hex, expected] : REPORT_CASES) {
-    const frame_bytes frame = from_hex(hex);
-    EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
-  }
-}
-
-TEST(PacketReport, Ipv6Cases) {
-  for (const auto& [name, hex, expected] : IPV6_CASES) {
-    const frame_bytes frame = from_hex(hex);
-    EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
+  using table = std::span<const report_case>;
+  for (const table cases : {table(REPORT_CASES), table(IPV6_CASES)}) {
+    for (const auto& [name, hex, expected] : cases) {
+      const frame_bytes frame = from_hex(hex);
+      EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
+    }
   }
 }
 
