@@ -89,7 +89,7 @@ extern "C" void on_interrupt(int signal) {
   // Without the time, the drain has only its bound of the ring.
   timespec now{};
   interrupted_at = clock_gettime(CLOCK_REALTIME, &now) == 0
-                       ? now.tv_sec * MICROSECONDS_PER_SECOND + now.tv_nsec / NANOSECONDS_PER_MICROSECOND
+                       ? (now.tv_sec * MICROSECONDS_PER_SECOND) + (now.tv_nsec / NANOSECONDS_PER_MICROSECOND)
                        : std::numeric_limits<std::int64_t>::max();
   first_signal = signal;
   pcap_t* capture = capture_to_stop.load();

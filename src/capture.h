@@ -5,6 +5,7 @@
 
 #include <pcap/pcap.h>
 
+#include <cstdint>
 #include <ctime>
 #include <optional>
 #include <span>
@@ -18,7 +19,7 @@ namespace wirepry {
 // pcap_open_live words the same failure.
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf);
 
-enum class capture_end { complete, interrupted, capture_failed, write_failed, wait_failed };
+enum class capture_end : std::uint8_t { complete, interrupted, capture_failed, write_failed, wait_failed };
 
 // Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
 // program started (under nohup, or for a background job).

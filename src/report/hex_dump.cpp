@@ -14,8 +14,8 @@ namespace wirepry {
 namespace {
 
 constexpr std::size_t OFFSET_DIGITS = 5;
-constexpr std::size_t GAP = 3;                                // spaces after the offset and before the ASCII part
-constexpr std::size_t HEX_COLUMNS = 3 * DUMP_LINE_WIDTH + 1;  // "xx " per byte and the middle space
+constexpr std::size_t GAP = 3;                                  // spaces after the offset and before the ASCII part
+constexpr std::size_t HEX_COLUMNS = (3 * DUMP_LINE_WIDTH) + 1;  // "xx " per byte and the middle space
 constexpr std::size_t GROUP_WIDTH = DUMP_LINE_WIDTH / 2;
 // Everything between the offset's gap and the ASCII part is blank to begin
 // with.
@@ -68,7 +68,7 @@ constexpr std::array<std::array<char, OFFSET_TEXT_LENGTH>, TABLED_OFFSETS> make_
   for (std::size_t line = 0; line < table.size(); ++line) {
     std::size_t offset = line * DUMP_LINE_WIDTH;
     for (std::size_t digit = OFFSET_DIGITS; digit > 0; --digit, offset /= 10) {
-      table[line][digit - 1] = static_cast<char>('0' + offset % 10);
+      table[line][digit - 1] = static_cast<char>('0' + (offset % 10));
     }
     std::fill(table[line].begin() + OFFSET_DIGITS, table[line].end(), ' ');
   }
@@ -95,7 +95,7 @@ template <typename Bytes>
 void format_hex_columns(const Bytes& line, std::size_t count, std::span<char> hex) {
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < count; ++i) {
-    const std::size_t column = 3 * i + (i < GROUP_WIDTH ? 0 : 1);
+    const std::size_t column = (3 * i) + (i < GROUP_WIDTH ? 0 : 1);
     std::copy_n(HEX_TEXT[line[i]].begin(), 4, hex.begin() + static_cast<std::ptrdiff_t>(column));
   }
 }
@@ -172,7 +172,7 @@ constexpr chunk_masks make_chunk_masks() {
     const std::size_t digit = shifted % 3;
     masks.bytes[chunk][column % 16] = 0;
     if (column != 3 * GROUP_WIDTH && digit < 2 && byte < DUMP_LINE_WIDTH) {
-      digit_index = static_cast<std::int8_t>(2 * byte + digit - CHUNK_SOURCE[chunk]);
+      digit_index = static_cast<std::int8_t>((2 * byte) + digit - CHUNK_SOURCE[chunk]);
       space = 0;
       masks.bytes[chunk][column % 16] = static_cast<std::int8_t>(byte);
     }
@@ -249,7 +249,7 @@ __attribute__((target("ssse3"))) inline void format_columns_ssse3(full_line line
   // The rest of the gap, then the ASCII column. Printable is 0x20 to 0x7e:
   // one more than the byte, as a signed byte, is then above 0x20, and for
   // no other byte.
-  std::fill_n(columns.begin() + 16 * CHUNKS, BLANK_COLUMNS - 16 * CHUNKS, ' ');
+  std::fill_n(columns.begin() + (16 * CHUNKS), BLANK_COLUMNS - (16 * CHUNKS), ' ');
   const __m128i printable = _mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
   const __m128i shown = _mm_or_si128(_mm_and_si128(printable, bytes), _mm_andnot_si128(printable, _mm_set1_epi8('.')));
   store(columns, BLANK_COLUMNS, shown);
@@ -332,7 +332,7 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
 template <void (*FormatColumns)(full_line, full_columns),
           std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
 __attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {
-  const std::size_t full = payload.size() - payload.size() % DUMP_LINE_WIDTH;
+  const std::size_t full = payload.size() - (payload.size() % DUMP_LINE_WIDTH);
   if (full <= TABLED_OFFSETS * DUMP_LINE_WIDTH) [[likely]] {
     append_full_lines<true, FormatColumns>(out, payload, full);
   } else {
@@ -395,7 +395,8 @@ bool dump_path_available(dump_path path) noexcept {
 #if defined(__x86_64__)
   __builtin_cpu_init();
   if (path == dump_path::ssse3) {
-    return static_cast<bool>(__builtin_cpu_supports("ssse3"));
+    // An int under GCC and older clang, a bool under newer clang.
+    return static_cast<bool>(__builtin_cpu_supports("ssse3"));  // NOLINT(readability-redundant-casting)
   }
 #endif
   return path == dump_path::portable;

@@ -47,7 +47,7 @@ void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload
 // 1514-byte frames, in instructions and in time (make bench measures it):
 // SSSE3 against the portable code does by far; the same code built for
 // AVX2 did not in time, and went.
-enum class dump_path {
+enum class dump_path : std::uint8_t {
   portable,  // plain C++ (on x86-64 built for SSE2, which every such CPU has)
   ssse3,     // x86-64 with SSSE3: the hex digits of all sixteen bytes by byte shuffles
 };

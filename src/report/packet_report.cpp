@@ -43,7 +43,7 @@ constexpr std::size_t IPV4_DESTINATION_AT = 16;
 // then the payload length (what follows the fixed header, extension
 // headers included), the next header and the two addresses.
 constexpr std::size_t IPV6_HEADER_LEN = 40;
-constexpr unsigned IPV6_VERSION = 6;
+constexpr unsigned IPV6_VERSION_NUMBER = 6;
 constexpr std::size_t IPV6_PAYLOAD_LENGTH_AT = 4;
 constexpr std::size_t IPV6_NEXT_HEADER_AT = 6;
 constexpr std::size_t IPV6_SOURCE_AT = 8;
@@ -355,7 +355,7 @@ void append_ipv6(report_text& out, bytes packet) {
     return;
   }
   const unsigned version = packet[0] >> 4U;
-  if (version != IPV6_VERSION) {
+  if (version != IPV6_VERSION_NUMBER) {
     append_number(out, "   * Invalid IPv6 version: ", version, "\n");
     return;
   }
@@ -471,7 +471,7 @@ std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
     }
   }
   const auto group_at = [&](std::size_t at, std::size_t group) {
-    return format_group(std::span<char>(place).subspan(at), address[2 * group], address[2 * group + 1]);
+    return format_group(std::span<char>(place).subspan(at), address[2 * group], address[(2 * group) + 1]);
   };
   std::size_t at = 0;
   for (std::size_t group = 0; group < zeros_at; ++group) {

@@ -73,7 +73,7 @@ inline constexpr std::size_t MAX_DECIMAL_DIGITS = 20;
 constexpr std::array<std::array<char, 2>, 100> make_digit_pairs() {
   std::array<std::array<char, 2>, 100> table{};
   for (std::size_t value = 0; value < table.size(); ++value) {
-    table[value] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    table[value] = {static_cast<char>('0' + (value / 10)), static_cast<char>('0' + (value % 10))};
   }
   return table;
 }
