@@ -28,6 +28,17 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 
+# Under sudo, each goal runs in a make of its own, and build/ is then handed
+# back to the user who ran sudo, whether the goal passed or failed: nothing
+# is left in the tree that the user cannot remove.
+under_sudo := $(if $(WIREPRY_UNDER_SUDO),,$(and $(filter 0,$(shell id -u)),$(filter-out 0,$(SUDO_UID))))
+ifneq ($(under_sudo),)
+goals := $(or $(MAKECMDGOALS),all)
+.PHONY: $(goals)
+$(goals):
+	@WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
+else
+
 .PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
@@ -50,7 +61,6 @@ deps-bench:
 build: deps
 	cmake --preset default
 	cmake --build --preset default -j $(JOBS)
-	@sh scripts/own-build
 
 # Built as the user; the capture itself runs as root, or through sudo.
 run: build
@@ -64,7 +74,6 @@ help:
 # package rewrites.
 install: build
 	@sh scripts/install "$(PREFIX)"
-	@sh scripts/own-build
 
 # Reads what the last make install wrote (build/default/installed-files.txt).
 uninstall:
@@ -75,7 +84,6 @@ uninstall:
 package: build
 	@sh scripts/install-deps package
 	cd build/default && umask 022 && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
-	@sh scripts/own-build
 	@ls build/default/wirepry_*_$$(dpkg --print-architecture).deb
 
 test: deps-test
@@ -84,14 +92,13 @@ test: deps-test
 	@JOBS=$(JOBS) sh scripts/run-tests test
 
 test-arm64:
-	@bash scripts/test-arm64; status=$$?; sh scripts/own-build; exit $$status
+	@bash scripts/test-arm64
 
 test-arm64-kernel:
-	@bash scripts/test-arm64-kernel; status=$$?; sh scripts/own-build; exit $$status
+	@bash scripts/test-arm64-kernel
 
 test-fresh:
-	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || { status=$$?; sh scripts/own-build; exit $$status; }; done
-	@sh scripts/own-build
+	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done
 
 test-sanitize: deps-test
 	cmake --preset sanitize
@@ -110,11 +117,17 @@ fuzz: deps-fuzz
 SHELL_SOURCES = $(shell git ls-files 'scripts/*' 'tests/*.sh' bench/run-bench .ci/run completions/wirepry)
 LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
+# Newer cppcheck limits its analysis of branches unless asked for all of
+# it, and says so, which --error-exitcode counts; older ones have no such
+# limit, nor the option.
+CPPCHECK_LEVEL = $(shell cppcheck --help 2> /dev/null | grep -q -- --check-level= && echo --check-level=exhaustive)
+
 lint: deps-lint
+	@[ -n "$(LINT_SOURCES)" ] || { echo "make lint: git ls-files lists no sources: lint needs a git checkout of the project" >&2; exit 1; }
 	bash scripts/check-names
 	cmake --preset lint
 	clang-tidy -p build/lint --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
-	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 \
+	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 $(CPPCHECK_LEVEL) \
 	  --inline-suppr --suppress=missingIncludeSystem -I src src
 	clang-format --dry-run --Werror $(LINT_SOURCES)
 	shellcheck -x $(SHELL_SOURCES)
@@ -125,18 +138,23 @@ build-bench: deps-bench
 
 # The results go to build/bench/results/; only with UPDATE=1, and only once
 # the run has succeeded, do they replace bench/RESULTS.md and its plot.
-bench: build-bench
+# The benchmarks' live flood needs root: said before anything is built.
+need_root = @[ "$$(id -u)" -eq 0 ] || { echo "make $@: needs root, for the live flood's network namespaces: run sudo make $@" >&2; exit 1; }
+
+bench:
+	$(need_root)
+	@$(MAKE) build-bench
 	mkdir -p build/bench/results
 	BASELINE=$(BASELINE) bench/run-bench build/bench build/bench/results/RESULTS.md
 	@if [ "$(UPDATE)" = 1 ]; then cp build/bench/results/RESULTS.md build/bench/results/flood.png bench/ && \
 	  echo "bench: bench/RESULTS.md and bench/flood.png updated"; \
 	else echo "bench: results in build/bench/results/RESULTS.md (make bench UPDATE=1 puts them in bench/)"; fi
-	@sh scripts/own-build
 
-bench-smoke: build-bench
+bench-smoke:
+	$(need_root)
+	@$(MAKE) build-bench
 	mkdir -p build/bench-smoke
 	bench/run-bench build/bench build/bench-smoke/RESULTS.md smoke
-	@sh scripts/own-build
 
 clean:
 	rm -rf build
@@ -144,3 +162,4 @@ clean:
 clean-cache:
 	@sh -c '. scripts/cache.sh && echo "clean-cache: removing $$cache_root" && rm -rf "$$cache_root"'
 
+endif
