@@ -80,7 +80,7 @@ extern "C" void on_interrupt(int signal) {
   if (first_signal != 0) {
     // The second: the signal is blocked while its handler runs, so it is
     // taken, with its default action, as soon as this returns.
-    struct sigaction default_action {};
+    struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     sigaction(signal, &default_action, nullptr);
     raise(signal);
@@ -186,12 +186,12 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
 // SA_RESTART, so that a write to a slow pipe resumes rather than failing;
 // the handler's own mask holds the other interrupts back while it runs.
 void catch_interrupts() {
-  struct sigaction action {};
+  struct sigaction action = {};
   action.sa_handler = on_interrupt;
   action.sa_mask = interrupt_set();
   action.sa_flags = SA_RESTART;
   for (const int signal : INTERRUPT_SIGNALS) {
-    struct sigaction before {};
+    struct sigaction before = {};
     if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler != SIG_IGN) {
       sigaction(signal, &action, nullptr);
     }

@@ -297,12 +297,10 @@ TEST_F(LiveCapture, TenDatagramsReportedHoweverItStarts) {
   const binary_copy copy(wirepry_binary());
   run_or_throw("setcap cap_net_raw=ep " + copy.path);
   const auto none = [](const test_link&) { return std::string(); };
+  const auto on_the_veth = [] { return std::vector<std::string>{wirepry_binary(), test_link::A_INTERFACE}; };
   const start_case cases[] = {
       {"without an argument: the veth is the default device", true, [] { return std::vector{wirepry_binary()}; }, none},
-      {"on an interface without an IPv4 address", false,
-       [] {
-         return std::vector<std::string>{wirepry_binary(), test_link::A_INTERFACE};
-       },
+      {"on an interface without an IPv4 address", false, on_the_veth,
        [](const test_link& link) {
          return "Couldn't get netmask for device wpa0: " + libpcap_netmask_error(link.host_a, test_link::A_INTERFACE) +
                 "\n";

@@ -117,7 +117,7 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
     const std::string out_path = wirepry.directory + "/out";
     const std::size_t early_output = ends[EARLY_POINT - 1] + header.size();
     for (;;) {
-      struct stat file {};
+      struct stat file = {};
       stat(out_path.c_str(), &file);
       const long peak = resident_kib(wirepry.pid);
       if (peak < 0) {

@@ -128,7 +128,7 @@ const std::array CASES = {
               }},
     call_case{"an interrupt's action", 0,
               [](int, int) {
-                struct sigaction action {};
+                struct sigaction action = {};
                 return outcome(sigaction(SIGINT, nullptr, &action));
               }},
     // The interrupt handler's time, from the kernel where the vDSO cannot
