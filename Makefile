@@ -6,7 +6,7 @@
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
-# make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs
+# make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs (as root for a PREFIX not the user's)
 # make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
 # make package            build wirepry_<version>_<architecture>.deb
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
