@@ -29,14 +29,16 @@ FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 
 # Under sudo, each goal runs in a make of its own, and build/ is then handed
-# back to the user who ran sudo, whether the goal passed or failed: nothing
-# is left in the tree that the user cannot remove.
+# back to the user who ran sudo, whether the goal passed, failed or was
+# interrupted (as sudo make run ends): nothing is left in the tree that the
+# user cannot remove. The trap lets this shell outlive an interrupt, and
+# leaves the goal's own handling of it as it was.
 under_sudo := $(if $(WIREPRY_UNDER_SUDO),,$(and $(filter 0,$(shell id -u)),$(filter-out 0,$(SUDO_UID))))
 ifneq ($(under_sudo),)
 goals := $(or $(MAKECMDGOALS),all)
 .PHONY: $(goals)
 $(goals):
-	@WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
+	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
 .PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
