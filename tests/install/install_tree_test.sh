@@ -23,7 +23,7 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 [ -x "$root$prefix/bin/wirepry" ] || { echo "the installed binary is not executable"; exit 1; }
-zcat "$root$prefix/share/man/man1/wirepry.1.gz" | grep -q '^\.TH WIREPRY 1' || { echo "the man page is not gzipped roff"; exit 1; }
+zcat "$root$prefix/share/man/man1/wirepry.1.gz" | grep '^\.TH WIREPRY 1' > /dev/null || { echo "the man page is not gzipped roff"; exit 1; }
 
 status=0
 out=$("$root$prefix/bin/wirepry" one two 2>/dev/null) || status=$?

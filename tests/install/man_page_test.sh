@@ -59,10 +59,13 @@ mapfile -t documented < <(awk '
   on && /^\.TP/ { tag = 1 }' "$page")
 [ "${#documented[@]}" -ge 8 ] || { echo "found only ${#documented[@]} messages in DIAGNOSTICS"; exit 1; }
 
+# (A here-string, not a pipe: grep -q may stop reading before printf has
+# written all, and pipefail would take that for no match.)
+documented_text=$(printf '%s\n' "${documented[@]}")
 pattern_of() { sed -e 's/[][\.*^$+?(){}|/]/\\&/g' -e 's/%[sud]/.+/g' <<< "$1"; }
 for message in "${messages[@]}"; do
   pattern=$(pattern_of "$message")
-  printf '%s\n' "${documented[@]}" | grep -qxE "$pattern" || { echo "not in DIAGNOSTICS: $message"; failed=1; }
+  grep -qxE "$pattern" <<< "$documented_text" || { echo "not in DIAGNOSTICS: $message"; failed=1; }
 done
 for line in "${documented[@]}"; do
   found=0

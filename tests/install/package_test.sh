@@ -36,7 +36,7 @@ usage=$("$root/usr/bin/wirepry" one two 2>/dev/null) || status=$?
 grep -qx 'Usage: wirepry \[interface\]' <<< "$usage" || { echo "no usage line from the installed wirepry"; exit 1; }
 [ "$(dpkg-query --root="$root" -L wirepry | grep -c '^/usr/bin/wirepry$')" -eq 1 ] ||
   { echo "the package does not install /usr/bin/wirepry"; exit 1; }
-LC_ALL=C MANWIDTH=80 man -M "$root/usr/share/man" wirepry 2>/dev/null | grep -q '^DIAGNOSTICS' ||
+LC_ALL=C MANWIDTH=80 man -M "$root/usr/share/man" wirepry 2>/dev/null | grep '^DIAGNOSTICS' > /dev/null ||
   { echo "man wirepry shows no page"; exit 1; }
 dpkg_root -r wirepry
 [ ! -e "$root/usr/bin/wirepry" ] || { echo "removing the package left /usr/bin/wirepry"; exit 1; }
