@@ -63,6 +63,13 @@ void put_mac(frame_bytes& bytes, std::size_t at, const std::string& text) {
             bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The Ethernet header: the datagram's two MAC addresses and the type.
+void put_ethernet(frame_bytes& frame, const udp_datagram& datagram, std::uint16_t ethertype) {
+  put_mac(frame, 0, datagram.destination_mac);
+  put_mac(frame, 6, datagram.source_mac);
+  put16(frame, 12, ethertype);
+}
+
 void put_address(frame_bytes& bytes, std::size_t at, const std::string& text) {
   in_addr address{};
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
@@ -92,9 +99,7 @@ frame_bytes build_ipv4_frame(const udp_datagram& datagram, std::uint8_t protocol
   constexpr std::size_t udp = ip + 20;
   const std::size_t udp_length = 8 + datagram.payload.size();
   frame_bytes frame(udp + udp_length, 0);
-  put_mac(frame, 0, datagram.destination_mac);
-  put_mac(frame, 6, datagram.source_mac);
-  put16(frame, 12, ETHERTYPE_IP);
+  put_ethernet(frame, datagram, ETHERTYPE_IP);
 
   frame[ip] = 0x45;
   put16(frame, ip + 2, static_cast<std::uint32_t>(20 + udp_length));
@@ -120,9 +125,7 @@ frame_bytes build_ipv6_udp_frame(const udp_datagram& datagram) {
   constexpr std::size_t udp = ip + 40;
   const std::size_t udp_length = 8 + datagram.payload.size();
   frame_bytes frame(udp + udp_length, 0);
-  put_mac(frame, 0, datagram.destination_mac);
-  put_mac(frame, 6, datagram.source_mac);
-  put16(frame, 12, ETHERTYPE_IPV6);
+  put_ethernet(frame, datagram, ETHERTYPE_IPV6);
   frame[ip] = 0x60;
   put16(frame, ip + 4, static_cast<std::uint32_t>(udp_length));
   frame[ip + 6] = 17;  // next header: UDP
