@@ -7,13 +7,20 @@
 // once), and waits with ppoll for more.
 //
 // An interrupt (SIGINT, SIGTERM, SIGHUP) notes when it came and calls
-// pcap_breakloop. The loop then drains: it reports the frames the kernel
-// captured before that moment, and no later one, and ends; main then ends
-// the process by that signal. A second interrupt ends the process at once,
-// by that signal, whatever it is waiting for (a reader that has stopped
-// reading, say); only then may the output end inside a report. When the
-// interface goes down or away, libpcap reads the ring before it looks at
-// the socket's error, so every frame captured before is reported first.
+// pcap_breakloop. From then on every frame is held against that moment
+// before it is reported: the capture reports the frames the kernel
+// captured before it, and no later one, and ends; main then ends the
+// process by that signal. The loop looks for an interrupt before every
+// dispatch, so one that came while a report was being written, or before
+// the loop began (during the open, the filter or the privilege drop, when
+// there was no capture to break yet), is honoured the same way. Nothing
+// ends the capture past the count.
+//
+// A second interrupt ends the process at once, by that signal, whatever it
+// is waiting for (a reader that has stopped reading, say); only then may
+// the output end inside a report. When the interface goes down or away,
+// libpcap reads the ring before it looks at the socket's error, so every
+// frame captured before is reported first.
 #include "capture.h"
 
 #include <linux/if_packet.h>
@@ -55,11 +62,22 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 constexpr int BATCH_FRAMES = 256;
 constexpr timespec BATCH_WAIT{0, 1'000'000};
 constexpr int RING_BYTES = 8 * 1024 * 1024;
-// In immediate mode libpcap's ring is TPACKET_V2's, whose every slot holds
-// the kernel's frame header and address and a whole snapshot, aligned: no
-// more frames than this fit in it. The drain after an interrupt reports at
-// most this many, a bound should the frames' times be wrong.
-constexpr int RING_FRAMES_AT_MOST = RING_BYTES / static_cast<int>(TPACKET_ALIGN(TPACKET2_HDRLEN + CAPTURE_SNAPLEN));
+// In immediate mode libpcap's ring is TPACKET_V2's. libpcap sizes its slots
+// (pcap-linux.c, create_ring) for the kernel's frame header and the link
+// address, room for a link header of up to 256 bytes and the 4 bytes of a
+// VLAN tag that it puts back into the frame, then the snapshot: 1,600
+// bytes here. It asks for RING_BYTES rounded up to whole slots, then keeps
+// the whole pages' worth (5,242 slots in 10.2 MiB with 4 KiB pages, two to
+// a page): no more frames than RING_FRAMES_AT_MOST are ever in the ring.
+// After an interrupt the capture reports at most that many, a bound should
+// the frames' times be wrong (the clock set back, say).
+constexpr int LIBPCAP_LINK_HEADER_ROOM = 256;
+constexpr int LIBPCAP_VLAN_TAG_ROOM = 4;
+constexpr int RING_SLOT_BYTES =
+    static_cast<int>(TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + LIBPCAP_LINK_HEADER_ROOM) + LIBPCAP_VLAN_TAG_ROOM -
+                                   LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
+constexpr int RING_FRAMES_AT_MOST = (RING_BYTES + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
+static_assert(RING_SLOT_BYTES == 1600 && RING_FRAMES_AT_MOST == 5243, "the slot libpcap maps for a 1518-byte snapshot");
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
@@ -119,25 +137,31 @@ bool wait_for_frames(pcap_t* capture) {
   return wait_for_capture(capture, true, &soon);
 }
 
-// The handler of the drain: a frame that the kernel captured after the
-// interrupt came ends it, unreported.
-struct drain_state {
+// What the capture's handler works with. After an interrupt, a frame
+// that the kernel captured later than it came ends the capture, unreported.
+struct capture_state {
   capture_report* report;
   pcap_t* capture;
-  std::int64_t until;  // microseconds since the epoch
-  bool passed;         // a frame of a later time came
+  bool passed;  // a frame captured after the interrupt came
 };
 
+// Whether the kernel captured the frame after the interrupt came, if one
+// has come. The time is read only then: the handler stores it first.
+bool captured_after_interrupt(const struct pcap_pkthdr& header) {
+  return first_signal != 0 && header.ts.tv_sec * MICROSECONDS_PER_SECOND + header.ts.tv_usec >
+                                  interrupted_at.load(std::memory_order_relaxed);
+}
+
 // The shape is libpcap's: its user pointer is not const.
-void drain_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
-                  const struct pcap_pkthdr* header, const u_char* packet) {
-  auto& drain = *reinterpret_cast<drain_state*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (header->ts.tv_sec * MICROSECONDS_PER_SECOND + header->ts.tv_usec > drain.until) {
-    drain.passed = true;
-    pcap_breakloop(drain.capture);
+void capture_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
+                    const struct pcap_pkthdr* header, const u_char* packet) {
+  auto& state = *reinterpret_cast<capture_state*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (captured_after_interrupt(*header)) [[unlikely]] {
+    state.passed = true;
+    pcap_breakloop(state.capture);
     return;
   }
-  auto* report = reinterpret_cast<u_char*>(drain.report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  auto* report = reinterpret_cast<u_char*>(state.report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
   got_packet(report, header, packet);
 }
 
@@ -228,18 +252,28 @@ std::optional<capture_end> capture_ending(const capture_report& report, int hand
 
 namespace {
 
+// libpcap passes the handler's state as an untyped byte pointer.
+u_char* as_user(capture_state& state) {
+  return reinterpret_cast<u_char*>(&state);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
 // Reports on until the first interrupt, unless something ends the capture
 // first: the count is reached, a report cannot be written, the capture or
-// a wait fails.
-capture_end capture_until_interrupted(pcap_t* capture, capture_report& report, int packet_count) {
-  // libpcap passes the handler's state as an untyped byte pointer.
-  auto* user = reinterpret_cast<u_char*>(&report);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+// a wait fails. An interrupt is looked for before every dispatch: one that
+// came while a report was written, or before the loop, has set no break
+// that a dispatch would see before its first frame.
+capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int packet_count) {
+  capture_report& report = *state.report;
   for (;;) {
-    const int handed = pcap_dispatch(capture, packet_count - static_cast<int>(report.count), got_packet, user);
+    if (first_signal != 0) {
+      return capture_end::interrupted;
+    }
+    const int handed =
+        pcap_dispatch(capture, packet_count - static_cast<int>(report.count), capture_packet, as_user(state));
     if (const auto how = capture_ending(report, handed, packet_count, first_signal != 0)) {
       return *how;
     }
-    if (first_signal != 0) {
+    if (first_signal != 0 || state.passed) {
       return capture_end::interrupted;
     }
     if (handed >= BATCH_FRAMES) {
@@ -256,19 +290,24 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_report& report, i
 }
 
 // Reports what the ring holds of the frames captured before the interrupt
-// came, and ends at the first later one or when the ring is empty.
-capture_end drain(pcap_t* capture, capture_report& report, int packet_count) {
-  drain_state state{&report, capture, interrupted_at, false};
-  auto* user = reinterpret_cast<u_char*>(&state);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  for (int left = RING_FRAMES_AT_MOST; left > 0;) {
+// came, and ends at the first later one, when the ring is empty, or at the
+// count. A break that the interrupt asked for ends the first dispatch after
+// at most one frame (libpcap's ring reader looks for it after each frame),
+// which has been held against the interrupt's time like every other; the
+// next dispatch reads on.
+capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
+  capture_report& report = *state.report;
+  for (int left = RING_FRAMES_AT_MOST; left > 0 && !state.passed;) {
+    // Never 0 frames: to pcap_dispatch that means no limit.
     const int remaining = packet_count - static_cast<int>(report.count);
-    const int handed = pcap_dispatch(capture, std::min(remaining, left), drain_packet, user);
+    if (remaining <= 0) {
+      break;
+    }
+    const int handed = pcap_dispatch(capture, std::min(remaining, left), capture_packet, as_user(state));
     if (const auto how = capture_ending(report, handed, packet_count, true)) {
       return *how;
     }
-    // A break that the interrupt asked for before this dispatch hands over
-    // nothing; the next one reads on.
-    if (handed == 0 || state.passed) {
+    if (handed == 0) {
       break;
     }
     left -= std::max(handed, 0);
@@ -280,9 +319,10 @@ capture_end drain(pcap_t* capture, capture_report& report, int packet_count) {
 
 capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count) {
   capture_to_stop = capture;
-  capture_end how = capture_until_interrupted(capture, report, packet_count);
+  capture_state state{&report, capture, false};
+  capture_end how = capture_until_interrupted(capture, state, packet_count);
   if (how == capture_end::interrupted) {
-    how = drain(capture, report, packet_count);
+    how = drain(capture, state, packet_count);
   }
   capture_to_stop = nullptr;
   return how;

@@ -23,8 +23,10 @@ namespace wirepry {
 
 namespace {
 
-// Clears the permitted, effective, inheritable and ambient sets. glibc has
-// no wrapper for capset; the raw call needs no library.
+// Clears the permitted, effective, inheritable and ambient sets. The
+// bounding set stays as it was: it only limits what a later exec could
+// gain, and no_new_privs and the allowlist (which has no exec) leave none.
+// glibc has no wrapper for capset; the raw call needs no library.
 int clear_capabilities() {
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     return errno;  // EINVAL: a kernel without ambient capabilities has none to clear
@@ -105,8 +107,15 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(getpid)),
       allow(SCMP_SYS(gettid)),
       allow(SCMP_SYS(tgkill), {argument(0, self)}),
-      // Closing the capture (pcap_close unmaps the ring, closes the socket)
-      // and the exit (glibc's exit and _exit end every thread at once).
+      // Closing the capture and the exit. pcap_close first asks the kernel
+      // to take the ring down, with setsockopt(SOL_PACKET, PACKET_RX_RING)
+      // and a request of no frames, then unmaps the ring, frees its own
+      // memory and closes the socket. That setsockopt is refused (EPERM),
+      // and harmlessly so: libpcap does not look at its result, and the
+      // kernel frees a packet socket's rings when the socket is closed
+      // (packet_release), which is allowed; a loop that a frame took over
+      // gets no way to set up a ring of its own. Then glibc's exit and
+      // _exit end every thread at once.
       allow(SCMP_SYS(munmap)),
       allow(SCMP_SYS(close)),
       allow(SCMP_SYS(exit_group)),

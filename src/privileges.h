@@ -13,7 +13,8 @@ inline constexpr uid_t CAPTURE_UID = 65534;
 inline constexpr gid_t CAPTURE_GID = 65534;
 
 // Leaves root (supplementary groups, then group, then user) when running as
-// root, clears every capability set, sets no_new_privs and, with
+// root, clears its capabilities (all but the bounding set, which no exec
+// can draw on once no_new_privs is set), sets no_new_privs and, with
 // `syscall_filter`, installs the system call allowlist for the capture on
 // `capture_socket`. Returns null, or why it could not; on failure the
 // caller must not read a frame.

@@ -37,9 +37,11 @@ inline void start_text(report_text& out, int descriptor) {
 }
 
 // Writes all that has been gathered to the descriptor, going on after a
-// short write or an interrupted one (EINTR), and empties the buffer. The
-// first write that fails is noted in write_error, with its errno; from then
-// on nothing more is written.
+// short write or an interrupted one (EINTR), and empties the buffer. A
+// descriptor that is non-blocking and full (EAGAIN) is waited on with ppoll
+// until it takes more, as a blocking one would be. The first write (or
+// wait) that fails is noted in write_error, with its errno; from then on
+// nothing more is written.
 void flush_text(report_text& out);
 
 // Room for at least `length` more characters (at most REPORT_TEXT_CAPACITY),

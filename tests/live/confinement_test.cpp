@@ -5,6 +5,7 @@
 // must be the sound ones.
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
+#include "report/report_text.h"
 
 namespace wirepry::test {
 namespace {
@@ -57,11 +59,30 @@ struct scene {
   std::thread reader;                             // started by read_pipe()
   std::vector<frame_bytes> witnessed;             // what another capture of A's interface saw
   std::vector<steady_clock::time_point> sent_at;  // when each frame of a flood was sent
+  std::string hold_directory;                     // where a program held in its open says so, and is let go
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
   void read_pipe() {
     reader = std::thread([this] { piped = read_to_end(program.output_pipe_end); });
+  }
+  // Waits until the program is blocked in a write to its standard output,
+  // as the kernel shows it: the system call it is in, and its first
+  // argument.
+  void wait_for_blocked_write() const {
+    const std::string writing = std::to_string(SYS_write) + " 0x1 ";
+    const std::string path = "/proc/" + std::to_string(program.pid) + "/syscall";
+    const bool blocked = wait_until([&] { return read_file(path).starts_with(writing); }, std::chrono::seconds(5));
+    EXPECT_TRUE(blocked) << "in the system call " << read_file(path);
+  }
+  // Stops the program while `frames` reach the ring, then lets it go on.
+  void send_while_stopped(const std::vector<frame_bytes>& frames) const {
+    program.send_signal(SIGSTOP);
+    EXPECT_TRUE(
+        wait_until([&] { return process_status(program.pid)["State"].starts_with("T"); }, std::chrono::seconds(5)));
+    send(frames);
+    std::this_thread::sleep_for(milliseconds(50));
+    program.send_signal(SIGCONT);
   }
   // Reads the pipe at about 64 MB/s, as a slow consumer would.
   void read_pipe_slowly() {
@@ -94,6 +115,19 @@ struct outcome {
 
 enum class output_kind { file, pipe_read, pipe_read_slowly, pipe_unread, pipe_reader_leaves };
 
+// How a scenario's program starts, where it differs from the usual: the
+// output pipe's capacity and mode, whether the test holds it inside the
+// open (see hold_in_open.cpp), and whether BEFORE's three frames come
+// before the event.
+struct program_start {
+  int pipe_capacity = 0;
+  bool output_nonblocking = false;
+  bool held_in_open = false;
+  bool frames_before = true;
+};
+
+process_result as_it_is(const outcome& end) { return end.result; }
+
 struct scenario {
   const char* name;
   bool many_packets;  // the builds that stop after 3000 packets, not 10
@@ -104,8 +138,9 @@ struct scenario {
   // What may differ from run to run (which frames a full ring dropped, how
   // many frames came before the interface went), taken out before the
   // builds are compared.
-  std::function<process_result(const outcome&)> normalize = [](const outcome& end) { return end.result; };
+  std::function<process_result(const outcome&)> normalize = as_it_is;
   bool flood_build = false;  // the builds that stop after 200,000 packets
+  program_start start = {};
 };
 
 // GoogleTest names a scenario by its name, not its bytes.
@@ -230,6 +265,15 @@ const double SIGNAL_DELIVERY_SECONDS = 0.02 * time_scale();
 // A drain to a slow reader takes as long as writing what the ring held:
 // about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
 const double DRAIN_SECONDS = 3 * time_scale();
+
+// Thirty frames whose reports are about 7 KB each, and the smallest pipe
+// the kernel makes, which holds about half of one.
+const std::vector<frame_bytes> LARGE_BURST = datagrams(30, 1400);
+constexpr int SMALL_PIPE_BYTES = 4096;
+
+std::vector<frame_bytes> first_of_burst(std::size_t count) {
+  return {LARGE_BURST.begin(), LARGE_BURST.begin() + static_cast<std::ptrdiff_t>(count)};
+}
 
 const std::string FLOOD_REPORTED = "whole reports, each of a frame sent before the interrupt\n";
 
@@ -420,6 +464,91 @@ const std::vector<scenario> SCENARIOS = {
        return result;
      },
      true},
+    // The tenth report's write blocks on a reader that has paused, with
+    // twenty more frames in the ring, and the interrupt comes meanwhile:
+    // the count holds all the same.
+    {"InterruptWhileTheLastReportIsWritten",
+     false,
+     output_kind::pipe_unread,
+     false,
+     [](scene& now) {
+       // Nine such reports fit in the program's buffer and ten do not, so
+       // that the buffer is written out, to the small pipe, in the tenth.
+       EXPECT_LT(HEADER.size() + reports_of(first_of_burst(9)).size(), REPORT_TEXT_CAPACITY);
+       EXPECT_GT(reports_of(first_of_burst(10)).size(), REPORT_TEXT_CAPACITY);
+       now.send_while_stopped(LARGE_BURST);
+       now.wait_for_blocked_write();
+       now.program.send_signal(SIGINT);
+       std::this_thread::sleep_for(milliseconds(100));
+       now.event = steady_clock::now();
+       now.read_pipe();
+     },
+     [](const outcome& end) { expect_interrupted_by(end, SIGINT, first_of_burst(10)); },
+     as_it_is,
+     false,
+     {.pipe_capacity = SMALL_PIPE_BYTES, .frames_before = false}},
+    // The interrupt comes while a report's write blocks and the ring is
+    // empty; frames come after it, before the write is done. None of them
+    // is reported.
+    {"InterruptWhileAWriteBlocksThenFrames",
+     false,
+     output_kind::pipe_unread,
+     false,
+     [](scene& now) {
+       now.send({LARGE_BURST[0]});
+       now.wait_for_blocked_write();
+       now.program.send_signal(SIGINT);
+       std::this_thread::sleep_for(milliseconds(200));
+       now.send({LARGE_BURST[1], LARGE_BURST[2]});
+       std::this_thread::sleep_for(milliseconds(50));
+       now.event = steady_clock::now();
+       now.read_pipe();
+     },
+     [](const outcome& end) { expect_interrupted_by(end, SIGINT, {LARGE_BURST[0]}); },
+     as_it_is,
+     false,
+     {.pipe_capacity = SMALL_PIPE_BYTES, .frames_before = false}},
+    // The interrupt comes while the capture is being opened, and frames
+    // reach the ring after it, before the loop: each came after the
+    // interrupt, so none is reported.
+    {"InterruptDuringTheOpen",
+     false,
+     output_kind::file,
+     false,
+     [](scene& now) {
+       const std::string held = now.hold_directory + "/held";
+       EXPECT_TRUE(wait_until([&] { return access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
+       now.program.send_signal(SIGINT);
+       std::this_thread::sleep_for(milliseconds(20));
+       now.send(datagrams(5, 300));
+       std::this_thread::sleep_for(milliseconds(50));
+       now.event = steady_clock::now();
+       run_or_throw("touch " + now.hold_directory + "/go");
+     },
+     [](const outcome& end) { expect_interrupted_by(end, SIGINT, {}); },
+     as_it_is,
+     false,
+     {.held_in_open = true, .frames_before = false}},
+    // Standard output is a pipe left non-blocking, whose reader is away
+    // for a second while ten large reports are written: the program waits
+    // for it, as for a blocking pipe.
+    {"NonBlockingOutputWhileTheReaderIsAway",
+     false,
+     output_kind::pipe_unread,
+     false,
+     [](scene& now) {
+       now.send(first_of_burst(10));
+       std::this_thread::sleep_for(std::chrono::seconds(1));
+       now.read_pipe();
+     },
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.out, HEADER + reports_of(first_of_burst(10)) + COMPLETION);
+       EXPECT_EQ(end.result.err, "");
+       EXPECT_EQ(end.result.status, 0);
+     },
+     as_it_is,
+     false,
+     {.output_nonblocking = true, .frames_before = false}},
     // A reader that has stopped reading: the program is blocked in a write
     // when the second interrupt comes, which ends it at once all the same.
     {"SecondInterruptWhileTheOutputIsBlocked", false, output_kind::pipe_unread, false,
@@ -466,15 +595,29 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
     if (each.sigpipe_ignored) {
       setup.ignored_signals = {SIGPIPE};
     }
+    setup.pipe_capacity = each.start.pipe_capacity;
+    setup.output_nonblocking = each.start.output_nonblocking;
+    const temporary_directory hold_files;
+    if (each.start.held_in_open) {
+      // The sanitizer runtime asks to be the first library loaded, before
+      // any that is preloaded.
+      setup.environment = {std::string("LD_PRELOAD=") + WIREPRY_HOLD_IN_OPEN,
+                           "WIREPRY_TEST_HELD=" + hold_files.path + "/held",
+                           "WIREPRY_TEST_GO=" + hold_files.path + "/go", "ASAN_OPTIONS=verify_asan_link_order=0"};
+    }
     running_program program(&link.host_a, {binary, A}, setup);
-    program.wait_until_capturing();
+    if (!each.start.held_in_open) {
+      program.wait_until_capturing();
+    }
     const frame_sender sender(link.host_b, test_link::B_INTERFACE);
     if (each.output == output_kind::pipe_reader_leaves) {
       close(program.output_pipe_end);
       program.output_pipe_end = -1;
     }
-    scene now{link, program, sender, steady_clock::now(), "", {}, {}, {}};
-    now.send(BEFORE);
+    scene now{link, program, sender, steady_clock::now(), "", {}, {}, {}, hold_files.path};
+    if (each.start.frames_before) {
+      now.send(BEFORE);
+    }
     now.event = steady_clock::now();
     each.event(now);
     outcome end{program.wait(std::chrono::seconds(40)), 0, std::move(now.witnessed), {}};

@@ -189,7 +189,9 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   const std::string out_path = setup.output_path.empty() ? directory + "/out" : setup.output_path;
   const std::string err_path = directory + "/err";
   std::array<int, 2> pipe_ends{-1, -1};
-  if (setup.output_pipe && pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+  if (setup.output_pipe && (pipe2(pipe_ends.data(), O_CLOEXEC) != 0 ||
+                            (setup.pipe_capacity > 0 && fcntl(pipe_ends[1], F_SETPIPE_SZ, setup.pipe_capacity) < 0) ||
+                            (setup.output_nonblocking && fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK) != 0))) {
     throw std::runtime_error("cannot make a pipe");
   }
   std::string terminal_path;
@@ -231,6 +233,9 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     }
     for (const int signal : setup.ignored_signals) {
       std::signal(signal, SIG_IGN);
+    }
+    for (const std::string& variable : setup.environment) {
+      putenv(const_cast<char*>(variable.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): held until exec
     }
     sigset_t none;
     sigemptyset(&none);
@@ -506,19 +511,21 @@ long peak_rss_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) +
 
 long resident_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Rss:"); }
 
-binary_copy::binary_copy(const std::string& binary) {
+temporary_directory::temporary_directory() {
   std::string pattern = "/tmp/wirepry-copy-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) {
     throw std::runtime_error("cannot make a temporary directory");
   }
-  directory = pattern;
-  chmod(directory.c_str(), 0755);
-  path = directory + "/wirepry";
-  run_or_throw("cp " + binary + " " + path);
+  path = pattern;
   chmod(path.c_str(), 0755);
 }
 
-binary_copy::~binary_copy() { run_ignoring_failure("rm -rf " + directory); }
+temporary_directory::~temporary_directory() { run_ignoring_failure("rm -rf " + path); }
+
+binary_copy::binary_copy(const std::string& binary) : directory(place.path), path(place.path + "/wirepry") {
+  run_or_throw("cp " + binary + " " + path);
+  chmod(path.c_str(), 0755);
+}
 
 std::string read_file(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -550,7 +557,7 @@ std::string libpcap_open_error(const test_namespace& host, const std::string& de
     throw std::runtime_error("fork failed");
   }
   if (child == 0) {
-    // Leaving root for nobody clears every capability, as for wirepry
+    // Leaving root for nobody clears its capabilities, as for wirepry
     // started by nobody.
     std::array<char, PCAP_ERRBUF_SIZE> errbuf{};
     const int target = open(("/run/netns/" + host.name).c_str(), O_RDONLY | O_CLOEXEC);

@@ -70,6 +70,12 @@ struct program_setup {
   // so that the terminal's hang-up sends it no SIGHUP.
   bool output_terminal = false;
   std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
+  // With output_pipe: the pipe's capacity in bytes (0: the system's, 64
+  // KiB), and whether the program's end is non-blocking, as another
+  // program that shares a pipe can leave it.
+  int pipe_capacity = 0;
+  bool output_nonblocking = false;
+  std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
 };
 
 // A program running in a namespace (or, without one, in the test's own),
@@ -176,15 +182,23 @@ long peak_rss_kib(pid_t pid);
 // lag by megabytes), it is exact when it is read.
 long resident_kib(pid_t pid);
 
-// A copy of `binary` in a new directory that every user can reach; the
-// directory goes when the object does.
+// A new directory that every user can reach; it goes, with what it holds,
+// when the object does.
+struct temporary_directory {
+  temporary_directory();
+  ~temporary_directory();
+  temporary_directory(const temporary_directory&) = delete;
+  temporary_directory& operator=(const temporary_directory&) = delete;
+
+  std::string path;
+};
+
+// A copy of `binary` in a temporary directory.
 struct binary_copy {
   explicit binary_copy(const std::string& binary);
-  ~binary_copy();
-  binary_copy(const binary_copy&) = delete;
-  binary_copy& operator=(const binary_copy&) = delete;
 
-  std::string directory;
+  temporary_directory place;
+  std::string directory;  // the place's path
   std::string path;
 };
 

@@ -47,33 +47,46 @@ TEST(ReportText, DecimalsMatchPrintf) {
 
 // A pipe holds a page at a time, so a flush of the whole buffer goes out in
 // many short writes while the reader takes it; every byte arrives, in order.
+// A pipe left non-blocking is waited on until it takes more, however long
+// its reader is away, as a blocking one would be.
 TEST(ReportText, FlushGoesOnAfterShortWrites) {
-  std::array<int, 2> ends{};
-  ASSERT_EQ(pipe(ends.data()), 0);
-  ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
-  const auto out = std::make_unique<report_text>();
-  start_text(*out, ends[1]);
-  std::string sent;
-  for (std::size_t i = 0; sent.size() + 16 < REPORT_TEXT_CAPACITY; ++i) {
-    const std::string line = std::to_string(i) + " of the lines\n";
-    append_text(*out, line);
-    sent += line;
-  }
-  std::string received;
-  std::thread reader([&] {
-    std::array<char, 1000> chunk{};
-    for (ssize_t count = 0; (count = read(ends[0], chunk.data(), chunk.size())) > 0;) {
-      received.append(chunk.data(), static_cast<std::size_t>(count));
-      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  struct pipe_case {
+    const char* name;
+    int flags;
+    std::chrono::milliseconds reader_away;
+  };
+  const pipe_case cases[] = {{"a blocking pipe", 0, std::chrono::milliseconds(0)},
+                             {"a non-blocking pipe whose reader is away", O_NONBLOCK, std::chrono::milliseconds(300)}};
+  for (const auto& [name, flags, reader_away] : cases) {
+    std::array<int, 2> ends{};
+    ASSERT_EQ(pipe(ends.data()), 0);
+    ASSERT_GT(fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+    ASSERT_EQ(fcntl(ends[1], F_SETFL, flags), 0);
+    const auto out = std::make_unique<report_text>();
+    start_text(*out, ends[1]);
+    std::string sent;
+    for (std::size_t i = 0; sent.size() + 16 < REPORT_TEXT_CAPACITY; ++i) {
+      const std::string line = std::to_string(i) + " of the lines\n";
+      append_text(*out, line);
+      sent += line;
     }
-  });
-  flush_text(*out);
-  close(ends[1]);
-  reader.join();
-  close(ends[0]);
-  EXPECT_EQ(out->write_error, 0);
-  EXPECT_EQ(out->used, 0U);
-  EXPECT_EQ(received, sent);
+    std::string received;
+    std::thread reader([&, reader_away = reader_away] {
+      std::this_thread::sleep_for(reader_away);
+      std::array<char, 1000> chunk{};
+      for (ssize_t count = 0; (count = read(ends[0], chunk.data(), chunk.size())) > 0;) {
+        received.append(chunk.data(), static_cast<std::size_t>(count));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+    flush_text(*out);
+    close(ends[1]);
+    reader.join();
+    close(ends[0]);
+    EXPECT_EQ(out->write_error, 0) << name;
+    EXPECT_EQ(out->used, 0U) << name;
+    EXPECT_EQ(received, sent) << name;
+  }
 }
 
 // A failed write is known by its own errno, and nothing is written after it.
