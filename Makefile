@@ -77,7 +77,8 @@ help:
 install: build
 	@sh scripts/install "$(PREFIX)"
 
-# Reads what the last make install wrote (build/default/installed-files.txt).
+# Reads what make install recorded for the same PREFIX and DESTDIR
+# (build/default/installs/).
 uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 

@@ -33,7 +33,7 @@ grep -qx 'Usage: wirepry \[interface\]' <<< "$out" || { echo "installed wirepry 
 # directory with them.
 mkdir -p "$root$prefix/share/doc/other"
 touch "$root$prefix/bin/other" "$root$prefix/share/man/man1/other.1.gz" "$root$prefix/share/doc/other/README"
-DESTDIR=$root sh "$(dirname "$0")/../../scripts/uninstall" "$prefix" "$build/install_manifest.txt" > "$root.log"
+DESTDIR=$root sh "$(dirname "$0")/../../scripts/uninstall" "$prefix" --files "$build/install_manifest.txt" > "$root.log"
 left=$(cd "$root$prefix" && find . -type f | sed 's|^\./||' | sort)
 expected_left="bin/other
 share/doc/other/README
