@@ -129,11 +129,15 @@ lint: deps-lint
 	@[ -n "$(LINT_SOURCES)" ] || { echo "make lint: git ls-files lists no sources: lint needs a git checkout of the project" >&2; exit 1; }
 	bash scripts/check-names
 	cmake --preset lint
-	clang-tidy -p build/lint --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES))
+	@# clang-tidy counts what it left unsaid in the system headers ("N warnings
+	@# generated"), which reads like a failure: only its findings are shown.
+	clang-tidy -p build/lint --quiet --warnings-as-errors='*' $(filter src/%.cpp,$(LINT_SOURCES)) 2> build/lint/clang-tidy.err; \
+	  status=$$?; grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$' build/lint/clang-tidy.err >&2; exit $$status
 	cppcheck --quiet --error-exitcode=1 --enable=warning,style,performance,portability --std=c++20 $(CPPCHECK_LEVEL) \
 	  --inline-suppr --suppress=missingIncludeSystem -I src src
 	clang-format --dry-run --Werror $(LINT_SOURCES)
 	shellcheck -x $(SHELL_SOURCES)
+	@echo "lint: passed (names, clang-tidy, cppcheck, clang-format, shellcheck)"
 
 build-bench: deps-bench
 	cmake --preset bench
@@ -163,6 +167,6 @@ clean:
 	rm -rf build
 
 clean-cache:
-	@sh -c '. scripts/cache.sh && echo "clean-cache: removing $$cache_root" && rm -rf "$$cache_root"'
+	@bash scripts/clean-cache
 
 endif

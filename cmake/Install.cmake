@@ -16,7 +16,13 @@ function(wirepry_gzip source output)
     DEPENDS ${source}
     COMMENT "Compressing ${source}")
 endfunction()
-# The man page carries the project's version, written in by the build.
+# The man page carries the project's version and date, written in by the
+# build: the date is the one the package's files carry
+# (scripts/source-date-epoch), so that both say the same.
+execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/source-date-epoch
+  OUTPUT_VARIABLE WIREPRY_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+execute_process(COMMAND date -u -d @${WIREPRY_SOURCE_DATE_EPOCH} +%Y-%m-%d
+  OUTPUT_VARIABLE WIREPRY_MAN_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 configure_file(doc/wirepry.1.in ${PROJECT_BINARY_DIR}/wirepry.1 @ONLY)
 wirepry_gzip(${PROJECT_BINARY_DIR}/wirepry.1 ${PROJECT_BINARY_DIR}/wirepry.1.gz)
 wirepry_gzip(${PROJECT_SOURCE_DIR}/doc/changelog.Debian ${PROJECT_BINARY_DIR}/changelog.Debian.gz)

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "live/live_test.h"
@@ -24,8 +25,18 @@ namespace {
 constexpr std::size_t SOAK_FRAMES = WIREPRY_SOAK_PACKET_COUNT;
 constexpr std::size_t EARLY_POINT = 10'000;
 // Slow enough that the kernel drops nothing on a loaded machine, fast
-// enough to finish in seconds.
+// enough to finish in seconds: at most SOAK_RATE, and at most a quarter of
+// the rate at which this build renders the same reports in the test's own
+// process, one write each (the program is built alike, and also reads each
+// frame from the ring). A sanitizer runtime that is slower (Debian 13's
+// keeps fake stacks to find uses of a stack after its return) is flooded
+// more slowly, and must still report every frame.
 constexpr double SOAK_RATE = 40'000;
+constexpr double RENDER_RATE_SHARE = 0.25;
+
+double soak_rate(std::size_t frames, double render_seconds) {
+  return std::min(SOAK_RATE, RENDER_RATE_SHARE * static_cast<double>(frames) / render_seconds);
+}
 
 // Frames that all pass the "udp" filter (IPv4, protocol 17) but are often
 // anything but valid past that: a random IHL, a lying total length, frames
@@ -94,13 +105,34 @@ std::size_t count_reports(const std::string& output, std::size_t& gap) {
   return count;
 }
 
+// The reports in `text`, each without its first line, which numbers it:
+// what a report says of its frame.
+std::vector<std::string_view> report_bodies(std::string_view text) {
+  constexpr std::string_view MARKER = "\nPacket number ";
+  std::vector<std::string_view> bodies;
+  for (std::size_t at = text.find(MARKER); at != std::string_view::npos;) {
+    const std::size_t body = text.find('\n', at + MARKER.size());
+    const std::size_t end = text.find(MARKER, at + 1);
+    if (body == std::string_view::npos) {
+      bodies.emplace_back();
+      break;
+    }
+    bodies.push_back(text.substr(body + 1, (end == std::string_view::npos ? text.size() : end) - body - 1));
+    at = end;
+  }
+  return bodies;
+}
+
 // Skipped, saying why, where live captures cannot run.
 using Soak = LiveTest;
 
 TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES);
   std::vector<std::size_t> ends;
+  const auto render_start = std::chrono::steady_clock::now();
   const std::string reports = expected_reports(frames, ends);
+  const double rate =
+      soak_rate(frames.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - render_start).count());
 
   const test_link link;
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
@@ -134,7 +166,7 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   });
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const auto start = std::chrono::steady_clock::now();
-  sender.send_paced(frames, SOAK_RATE, std::chrono::seconds(120));
+  sender.send_paced(frames, rate, std::chrono::seconds(120));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const process_result result = wirepry.wait(std::chrono::seconds(60));
   sending = false;
@@ -142,9 +174,9 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 
   std::size_t gap = 0;
   const std::size_t reported = count_reports(result.out, gap);
-  std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s, " << reported
-            << " reported, first gap " << gap << "; most resident " << early_peak << " KiB after " << EARLY_POINT
-            << " reports, " << late_peak << " KiB with " << late_output << " of " << result.out.size()
+  std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s (" << rate << " a second), "
+            << reported << " reported, first gap " << gap << "; most resident " << early_peak << " KiB after "
+            << EARLY_POINT << " reports, " << late_peak << " KiB with " << late_output << " of " << result.out.size()
             << " output bytes written\n";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
@@ -167,13 +199,16 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES / 2);
   std::vector<std::size_t> ends;
+  const auto render_start = std::chrono::steady_clock::now();
   const std::string reports = expected_reports(frames, ends);
+  const double rate =
+      soak_rate(frames.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - render_start).count());
 
   const test_link link;
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
   wirepry.wait_until_capturing();
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-  sender.send_paced(frames, SOAK_RATE, std::chrono::seconds(120));
+  sender.send_paced(frames, rate, std::chrono::seconds(120));
   const auto start = std::chrono::steady_clock::now();
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait(std::chrono::seconds(60));
@@ -192,7 +227,27 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   EXPECT_EQ(reported + dropped, frames.size());
   ASSERT_GT(reported, 0U);
   const std::string header = BANNER + startup_report(test_link::A_INTERFACE, SOAK_FRAMES);
-  EXPECT_TRUE(result.out == header + reports.substr(0, ends[reported - 1])) << "not the first reports, whole";
+  ASSERT_TRUE(result.out.starts_with(header));
+  // Each report is that of the next frame sent that the kernel did not
+  // drop, whole: the frames reported are the first ones sent, but for those
+  // dropped, and no more.
+  const std::vector<std::string_view> sent = report_bodies(reports);
+  const std::vector<std::string_view> got = report_bodies(std::string_view(result.out).substr(header.size()));
+  std::size_t next = 0;
+  std::size_t matched = 0;
+  for (const std::string_view body : got) {
+    while (next < sent.size() && sent[next] != body) {
+      ++next;
+    }
+    if (next == sent.size()) {
+      break;
+    }
+    ++matched;
+    ++next;
+  }
+  EXPECT_EQ(matched, reported) << "report " << matched + 1
+                               << " is not the whole report of a frame sent after those before it";
+  EXPECT_LE(next, reported + dropped) << "more frames were passed over than were dropped";
 }
 
 }  // namespace
