@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,16 +87,20 @@ void print_startup_report(const char* device) {
 }
 
 // A failure or warning on standard error, after what standard output has
-// been given so far, so that the two read in order on one terminal.
-template <typename... Arguments>
-void print_failure(const char* format, Arguments... arguments) {
+// been given so far, so that the two read in order on one terminal. The
+// compiler checks each line's format against its arguments. Standard
+// error is unbuffered, and glibc writes each line in one write all the
+// same.
+// (A C variadic function: the format check is for those alone.)
+// NOLINTBEGIN(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)
+[[gnu::format(printf, 1, 2)]] void print_failure(const char* format, ...) {
   wirepry::flush_text(output);
-  if constexpr (sizeof...(arguments) == 0) {
-    std::fputs(format, stderr);
-  } else {
-    std::fprintf(stderr, format, arguments...);
-  }
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(stderr, format, arguments);
+  va_end(arguments);
 }
+// NOLINTEND(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)
 
 void print_write_failure(int error) { std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(error)); }
 

@@ -21,32 +21,16 @@ constexpr std::size_t GROUP_WIDTH = DUMP_LINE_WIDTH / 2;
 // with.
 constexpr std::size_t BLANK_COLUMNS = HEX_COLUMNS + GAP;
 
-// "xx " for every byte value, and one more space so that an entry is
-// copied as one four-byte store. Each byte's store lands 3 columns after the
-// one before, so the extra space is overwritten by the next byte's digits;
-// after the eighth byte and after the last it is the blank that belongs
-// there anyway.
-constexpr std::array<std::array<char, 4>, 256> make_hex_text() {
-  constexpr std::string_view digits = "0123456789abcdef";
-  std::array<std::array<char, 4>, 256> table{};
-  for (std::size_t value = 0; value < table.size(); ++value) {
-    table[value] = {digits[value >> 4], digits[value & 0x0f], ' ', ' '};
-  }
-  return table;
+// The ASCII column shows the bytes that isprint() accepts in the POSIX
+// locale, PRINTABLE_FIRST to PRINTABLE_LAST, and a full stop for every
+// other byte. The program never changes its locale, so the rule gives the
+// same answer without a call; each way of formatting a line applies it.
+constexpr std::uint8_t PRINTABLE_FIRST = 0x20;
+constexpr std::uint8_t PRINTABLE_LAST = 0x7e;
+constexpr char NOT_PRINTABLE = '.';
+constexpr char shown_as(std::uint8_t byte) {
+  return byte >= PRINTABLE_FIRST && byte <= PRINTABLE_LAST ? static_cast<char>(byte) : NOT_PRINTABLE;
 }
-constexpr auto HEX_TEXT = make_hex_text();
-
-// The ASCII column shows the bytes that isprint() accepts in the POSIX locale,
-// 0x20 to 0x7e, and a full stop for every other byte. The program never
-// changes its locale, so a table gives the same answer without a call.
-constexpr std::array<char, 256> make_ascii_column() {
-  std::array<char, 256> table{};
-  for (std::size_t value = 0; value < table.size(); ++value) {
-    table[value] = value >= 0x20 && value <= 0x7e ? static_cast<char>(value) : '.';
-  }
-  return table;
-}
-constexpr auto ASCII_COLUMN = make_ascii_column();
 
 constexpr std::array<char, BLANK_COLUMNS> make_blank_columns() {
   std::array<char, BLANK_COLUMNS> blank{};
@@ -96,7 +80,7 @@ void format_hex_columns(const Bytes& line, std::size_t count, std::span<char> he
 #pragma GCC unroll 16
   for (std::size_t i = 0; i < count; ++i) {
     const std::size_t column = (3 * i) + (i < GROUP_WIDTH ? 0 : 1);
-    std::copy_n(HEX_TEXT[line[i]].begin(), 4, hex.begin() + static_cast<std::ptrdiff_t>(column));
+    std::copy_n(HEX_PAIRS[line[i]].begin(), 2, hex.begin() + static_cast<std::ptrdiff_t>(column));
   }
 }
 
@@ -105,18 +89,18 @@ void format_hex_columns(const Bytes& line, std::size_t count, std::span<char> he
 using byte_lanes = signed char __attribute__((vector_size(DUMP_LINE_WIDTH)));
 
 // The ASCII column of a full line, all sixteen bytes at once. As signed
-// bytes 0x80 to 0xff are negative, so the two comparisons keep exactly
-// 0x20 to 0x7e, the bytes isprint() accepts in the POSIX locale.
+// bytes 0x80 to 0xff are negative, below PRINTABLE_FIRST, so the two
+// comparisons keep exactly the printable bytes.
 void format_full_ascii(std::span<const std::uint8_t, DUMP_LINE_WIDTH> line, std::span<char> ascii) {
   byte_lanes bytes{};
   std::memcpy(&bytes, line.data(), sizeof bytes);
-  const byte_lanes printable = (bytes > 0x1f) & (bytes < 0x7f);
-  const byte_lanes shown = (bytes & printable) | ('.' & ~printable);
+  const byte_lanes printable = (bytes >= PRINTABLE_FIRST) & (bytes <= PRINTABLE_LAST);
+  const byte_lanes shown = (bytes & printable) | (NOT_PRINTABLE & ~printable);
   std::memcpy(ascii.data(), &shown, sizeof shown);
 }
 
 void format_short_ascii(std::span<const std::uint8_t> line, std::span<char> ascii) {
-  std::transform(line.begin(), line.end(), ascii.begin(), [](std::uint8_t byte) { return ASCII_COLUMN[byte]; });
+  std::transform(line.begin(), line.end(), ascii.begin(), shown_as);
 }
 
 // A full line: the offset's text, then FULL_COLUMNS characters: the 49 hex
@@ -125,9 +109,9 @@ constexpr std::size_t FULL_COLUMNS = BLANK_COLUMNS + DUMP_LINE_WIDTH + 1;
 constexpr std::size_t FULL_LINE_LENGTH = OFFSET_TEXT_LENGTH + FULL_COLUMNS;
 static_assert(FULL_LINE_LENGTH <= DUMP_LINE_MAX_LENGTH);
 
-// Below this, an offset's text is "%05u   ", as FULL_LINE_LENGTH counts it.
-constexpr std::size_t FIVE_DIGIT_OFFSETS = 100000;
-static_assert(FIVE_DIGIT_OFFSETS % DUMP_LINE_WIDTH == 0);
+// Every offset's text is "%05u   ", as FULL_LINE_LENGTH counts it: a
+// payload is below DUMP_PAYLOAD_MAX bytes.
+static_assert(DUMP_PAYLOAD_MAX <= 100000);
 
 using full_line = std::span<const std::uint8_t, DUMP_LINE_WIDTH>;
 using full_columns = std::span<char, FULL_COLUMNS>;
@@ -193,9 +177,6 @@ static_assert(
     }(),
     "each chunk's digits lie within the 16 pair digits from its source");
 
-constexpr std::array<char, 16> HEX_DIGITS = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
 template <typename Table>
 __attribute__((target("ssse3"), always_inline)) inline __m128i load(const Table& table) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data()));  // NOLINT: an unaligned vector load
@@ -246,12 +227,15 @@ __attribute__((target("ssse3"))) inline void format_columns_ssse3(full_line line
     store(columns, 16, chunk1);
     store(columns, 32, chunk2);
   }
-  // The rest of the gap, then the ASCII column. Printable is 0x20 to 0x7e:
-  // one more than the byte, as a signed byte, is then above 0x20, and for
-  // no other byte.
+  // The rest of the gap, then the ASCII column. PRINTABLE_LAST is the
+  // largest signed byte less one: one more than a byte, as a signed byte,
+  // is then above PRINTABLE_FIRST for the printable bytes, and for no other.
+  static_assert(PRINTABLE_LAST + 1 == INT8_MAX);
   std::fill_n(columns.begin() + (16 * CHUNKS), BLANK_COLUMNS - (16 * CHUNKS), ' ');
-  const __m128i printable = _mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(0x20));
-  const __m128i shown = _mm_or_si128(_mm_and_si128(printable, bytes), _mm_andnot_si128(printable, _mm_set1_epi8('.')));
+  const __m128i printable =
+      _mm_cmpgt_epi8(_mm_add_epi8(bytes, _mm_set1_epi8(1)), _mm_set1_epi8(static_cast<char>(PRINTABLE_FIRST)));
+  const __m128i shown =
+      _mm_or_si128(_mm_and_si128(printable, bytes), _mm_andnot_si128(printable, _mm_set1_epi8(NOT_PRINTABLE)));
   store(columns, BLANK_COLUMNS, shown);
   if constexpr (Short) {
     columns[BLANK_COLUMNS + count] = '\n';
@@ -287,8 +271,7 @@ __attribute__((always_inline)) inline void copy_short(std::span<const std::uint8
   }
 }
 
-// A short last line (1 to 15 bytes) at an offset below FIVE_DIGIT_OFFSETS,
-// formatted from a copy padded to sixteen bytes, as the frame's bytes past
+// A short last line (1 to 15 bytes), formatted from a copy padded to sixteen bytes, as the frame's bytes past
 // the payload may not be read. `place` holds DUMP_LINE_MAX_LENGTH.
 __attribute__((target("ssse3"))) inline std::size_t format_short_line_ssse3(std::span<const std::uint8_t> line,
                                                                             std::uint32_t offset,
@@ -326,7 +309,7 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
   }
 }
 
-// The lines of `payload` (below FIVE_DIGIT_OFFSETS bytes), for each path a
+// The lines of `payload`, for each path a
 // loop of its own with everything inlined into it (flatten), in that path's
 // instruction set.
 template <void (*FormatColumns)(full_line, full_columns),
@@ -430,17 +413,10 @@ std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint3
   return at + columns.size();
 }
 
-void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload) {
-  // Lines whose offset has five digits (every line of an IPv4 payload) take
-  // the chosen path; any others are formatted one by one.
-  const std::size_t chosen = std::min(payload.size(), FIVE_DIGIT_OFFSETS);
-  if (chosen > 0) {
-    append_chosen_lines(out, payload.first(chosen));
-  }
-  for (std::size_t offset = chosen; offset < payload.size(); offset += DUMP_LINE_WIDTH) {
-    const auto line = payload.subspan(offset, std::min(DUMP_LINE_WIDTH, payload.size() - offset));
-    const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
-    commit_text(out, format_hex_ascii_line(line, static_cast<std::uint32_t>(offset), room));
+void print_payload(report_text& out, std::span<const std::uint8_t> payload) {
+  assert(payload.size() < DUMP_PAYLOAD_MAX);
+  if (!payload.empty()) {
+    append_chosen_lines(out, payload);
   }
 }
 
@@ -448,7 +424,5 @@ void print_hex_ascii_line(report_text& out, std::span<const std::uint8_t> line, 
   const std::span<char> room = reserve_text(out, DUMP_LINE_MAX_LENGTH);
   commit_text(out, format_hex_ascii_line(line, offset, room));
 }
-
-void print_payload(report_text& out, std::span<const std::uint8_t> payload) { append_payload_dump(out, payload); }
 
 }  // namespace wirepry

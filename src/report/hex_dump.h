@@ -20,8 +20,9 @@ namespace wirepry {
 
 inline constexpr std::size_t DUMP_LINE_WIDTH = 16;
 
-// The longest line: a ten-digit offset (an offset is at most 2^32 - 1 here),
-// three spaces, 49 hex columns, three spaces, 16 characters and the newline.
+// The longest line: a ten-digit offset (print_hex_ascii_line takes any
+// 32-bit offset), three spaces, 49 hex columns, three spaces, 16
+// characters and the newline.
 inline constexpr std::size_t DUMP_LINE_MAX_LENGTH = 10 + 3 + 49 + 3 + DUMP_LINE_WIDTH + 1;
 
 // Formats the dump line of `line` (1 to 16 bytes) whose first byte stands at
@@ -33,16 +34,17 @@ std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint3
 // into `out`.
 void print_hex_ascii_line(report_text& out, std::span<const std::uint8_t> line, std::uint32_t offset);
 
-// Prints `payload` as dump lines into `out`; nothing at all when it is empty.
-void print_payload(report_text& out, std::span<const std::uint8_t> payload);
+// A payload's size comes from a 16-bit length field (IPv4's total length,
+// IPv6's payload length), so that no payload the report dumps reaches this
+// many bytes, and every offset has five digits.
+inline constexpr std::size_t DUMP_PAYLOAD_MAX = 65536;
 
-// Adds the dump lines of `payload` to `out`.
-void append_payload_dump(report_text& out, std::span<const std::uint8_t> payload);
+// Prints `payload` (below DUMP_PAYLOAD_MAX bytes) as dump lines into `out`;
+// nothing at all when it is empty.
+void print_payload(report_text& out, std::span<const std::uint8_t> payload);
 
 // The ways dump lines can be formatted. Every one prints the same bytes;
 // the fastest that the CPU can run is chosen once, when the program starts.
-// Lines at offsets of six digits or more (never in an IPv4 payload) always
-// take the portable code.
 // A path stays only while it beats the next simpler one by 10 % or more on
 // 1514-byte frames, in instructions and in time (make bench measures it):
 // SSSE3 against the portable code does by far; the same code built for
@@ -60,10 +62,10 @@ const char* dump_path_name(dump_path path);
 // Whether this machine can run `path`.
 bool dump_path_available(dump_path path) noexcept;
 
-// The path append_payload_dump takes.
+// The path print_payload takes.
 dump_path chosen_dump_path();
 
-// Makes append_payload_dump take `path`, which must be available: for tests
+// Makes print_payload take `path`, which must be available: for tests
 // and benchmarks that compare the paths.
 void use_dump_path(dump_path path);
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "report/address_text.h"
 #include "report/hex_dump.h"
 
 namespace wirepry {
@@ -25,7 +26,7 @@ constexpr std::uint8_t PROTOCOL_UDP = 17;
 // its place, four bytes with the tag's own type first, and moves the rest
 // on; libpcap puts back into the frame the tag that the kernel took off.
 // Two tags (802.1ad's QinQ) are as many as a link carries.
-constexpr std::size_t ETHER_TYPE_AT = 12;
+constexpr std::size_t ETHER_TYPE_AT = LINK_HEADER_LEN - 2;
 constexpr std::size_t VLAN_TAG_LEN = 4;
 constexpr std::uint16_t ETHER_TYPE_IPV6 = 0x86dd;
 constexpr std::uint16_t ETHER_TYPE_VLAN = 0x8100;
@@ -61,8 +62,9 @@ constexpr std::uint8_t NEXT_ICMPV6 = 58;
 constexpr std::size_t EXTENSION_UNIT = 8;
 constexpr std::size_t EXTENSION_LENGTH_AT = 1;
 constexpr std::size_t IPV6_FRAGMENT_AT = 2;
-// TCP header offsets (RFC 793).
+// TCP (RFC 793): the data offset, and the smallest header it may give.
 constexpr std::size_t TCP_DATA_OFFSET_AT = 12;
+constexpr std::size_t TCP_MIN_HEADER_LEN = 20;
 // The ports stand at the same offsets in TCP (RFC 793) and UDP (RFC 768);
 // in UDP the length and checksum follow.
 constexpr std::size_t SOURCE_PORT_AT = 0;
@@ -96,98 +98,6 @@ void append_line(report_text& out, const char (&label)[N],  // NOLINT(cppcoregui
   append_number(out, label, value, "\n");
 }
 
-// The decimal text of every byte value followed by a dot, and its length
-// without the dot.
-struct octet_text {
-  std::array<char, 4> text;
-  std::size_t length;
-};
-constexpr std::array<octet_text, 256> make_octets() {
-  std::array<octet_text, 256> table{};
-  for (std::size_t value = 0; value < table.size(); ++value) {
-    auto& octet = table[value];
-    std::array<char, MAX_DECIMAL_DIGITS> digits{};
-    octet.length = format_decimal(digits, value, 1);
-    std::copy_n(digits.begin(), octet.length, octet.text.begin());
-    octet.text[octet.length] = '.';
-  }
-  return table;
-}
-constexpr auto OCTETS = make_octets();
-
-// The four bytes of an IPv4 address in dotted decimal, in the order they
-// stand in the header, as inet_ntoa renders them, and a dot after them:
-// each octet is one four-byte store. Returns the length with that dot.
-constexpr std::size_t DOTTED_TEXT_MAX = 16;  // four "255." stores
-[[gnu::always_inline]] inline std::size_t format_dotted(std::span<char> place, bytes address) {
-  std::size_t at = 0;
-  for (const std::uint8_t byte : address) {
-    const auto& octet = OCTETS[byte];
-    std::copy(octet.text.begin(), octet.text.end(), place.begin() + static_cast<std::ptrdiff_t>(at));
-    at += octet.length + 1;
-  }
-  return at;
-}
-
-template <std::size_t N>
-void append_address_line(report_text& out,
-                         const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
-                         bytes address) {
-  const std::span<char> room = reserve_text(out, N - 1 + DOTTED_TEXT_MAX);
-  std::copy_n(std::data(label), N - 1, room.begin());
-  const std::size_t at = N - 1 + format_dotted(room.subspan(N - 1), address);
-  room[at - 1] = '\n';  // in place of the last dot
-  commit_text(out, at);
-}
-
-// Two lower-case hex digits for every byte value.
-constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
-  constexpr std::string_view HEX = "0123456789abcdef";
-  std::array<std::array<char, 2>, 256> table{};
-  for (std::size_t value = 0; value < table.size(); ++value) {
-    table[value] = {HEX[value >> 4U], HEX[value & 0xfU]};
-  }
-  return table;
-}
-constexpr auto HEX_PAIRS = make_hex_pairs();
-
-// A 16-bit group, its bytes `high` and `low`, in lower-case hex without
-// leading zeros, as "%x".
-[[gnu::always_inline]] inline std::size_t format_group(std::span<char> place, std::uint8_t high, std::uint8_t low) {
-  const auto& low_digits = HEX_PAIRS[low];
-  if (high == 0) {
-    if (low < 0x10) {
-      place[0] = low_digits[1];
-      return 1;
-    }
-    place[0] = low_digits[0];
-    place[1] = low_digits[1];
-    return 2;
-  }
-  const auto& high_digits = HEX_PAIRS[high];
-  std::size_t at = 0;
-  if (high >= 0x10) {
-    place[at++] = high_digits[0];
-  }
-  place[at++] = high_digits[1];
-  place[at++] = low_digits[0];
-  place[at++] = low_digits[1];
-  return at;
-}
-
-template <std::size_t N>
-void append_ipv6_address_line(report_text& out,
-                              const char (&label)[N],  // NOLINT(cppcoreguidelines-avoid-c-arrays): a literal
-                              bytes address) {
-  const std::span<char> room = reserve_text(out, N - 1 + IPV6_ADDRESS_TEXT_MAX + 1);
-  std::copy_n(std::data(label), N - 1, room.begin());
-  const std::size_t at =
-      N - 1 +
-      format_ipv6_address(room.subspan(N - 1).first<IPV6_ADDRESS_TEXT_MAX>(), address.first<IPV6_ADDRESS_BYTES>());
-  room[at] = '\n';
-  commit_text(out, at + 1);
-}
-
 void append_truncated(report_text& out, std::string_view header_name, std::size_t captured, std::size_t needed) {
   append_text(out, "   * Truncated ");
   append_text(out, header_name);
@@ -211,16 +121,17 @@ void append_ports(report_text& out, bytes header) {
   append_line(out, "   Dst port: ", field16(header, DESTINATION_PORT_AT));
 }
 
-// The payload's extent is what the IPv4 total length leaves after the
-// headers (`size`, which a lying sender can make zero or negative); the
-// bytes dumped are only those of it that were captured.
+// The payload's extent is what the IP length field (IPv4's total length,
+// IPv6's payload length) leaves after the headers (`size`, which a lying
+// sender can make zero or negative); the bytes dumped are only those of it
+// that were captured.
 void append_payload(report_text& out, bytes captured, long size) {
   if (size <= 0) {
     return;
   }
   append_number(out, "   Payload (", static_cast<std::uint64_t>(size), " bytes):\n");
   const bytes dumped = captured.first(std::min(captured.size(), static_cast<std::size_t>(size)));
-  append_payload_dump(out, dumped);
+  print_payload(out, dumped);
   if (dumped.size() < static_cast<std::size_t>(size)) {
     append_text(out, "   * Payload truncated: ");
     append_decimal(out, dumped.size());
@@ -260,7 +171,7 @@ void append_udp(report_text& out, bytes transport, long payload_extent) {
   }
   append_ports(out, *header);
   // The length and checksum are shown as they stand: the payload's extent
-  // comes from the IPv4 total length, and the checksum is not verified.
+  // comes from the IP length field, and the checksum is not verified.
   append_line(out, "udp length:", field16(*header, UDP_LENGTH_AT));
   append_line(out, "udp sum:", field16(*header, UDP_CHECKSUM_AT));
   append_payload(out, after(transport, UDP_HEADER_LEN), payload_extent - static_cast<long>(UDP_HEADER_LEN));
@@ -269,11 +180,11 @@ void append_udp(report_text& out, bytes transport, long payload_extent) {
 void append_tcp(report_text& out, bytes transport, long payload_extent) {
   const auto offset_byte = take(transport, TCP_DATA_OFFSET_AT, 1);
   if (!offset_byte) {
-    append_truncated(out, "TCP", transport.size(), MIN_HEADER_LEN);
+    append_truncated(out, "TCP", transport.size(), TCP_MIN_HEADER_LEN);
     return;
   }
   const std::size_t header_length = static_cast<std::size_t>((*offset_byte)[0] >> 4) * 4;
-  if (header_length < MIN_HEADER_LEN) {
+  if (header_length < TCP_MIN_HEADER_LEN) {
     append_invalid(out, "TCP", header_length);
     return;
   }
@@ -286,15 +197,20 @@ void append_tcp(report_text& out, bytes transport, long payload_extent) {
   append_payload(out, after(transport, header_length), payload_extent - static_cast<long>(header_length));
 }
 
+// A fragment after the first, which alone carries the transport header
+// (RFC 791, 3.2; RFC 8200, 4.5), says so after its protocol line.
+void append_later_fragment(report_text& out, std::size_t fragment_offset) {
+  append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
+}
+
 // For TCP and UDP, IPv4's and IPv6's alike: the protocol line, then the
-// transport report, or, in a fragment after the first, which alone carries
-// the transport header (RFC 791, 3.2; RFC 8200, 4.5), the line that says so.
+// transport report, or, in a later fragment, the line that says it has none.
 template <std::uint8_t Protocol>
 void append_transport(report_text& out, bytes transport, long payload_extent, std::size_t fragment_offset) {
   constexpr bool IS_TCP = Protocol == PROTOCOL_TCP;
   append_text(out, IS_TCP ? "   Protocol: TCP\n" : "   Protocol: UDP\n");
   if (fragment_offset != 0) {
-    append_number(out, "   * Fragment at offset ", fragment_offset, ": no transport header\n");
+    append_later_fragment(out, fragment_offset);
   } else if constexpr (IS_TCP) {
     append_tcp(out, transport, payload_extent);
   } else {
@@ -317,8 +233,8 @@ void append_ipv4(report_text& out, bytes packet) {
     append_truncated(out, "IP", packet.size(), header_length);
     return;
   }
-  append_address_line(out, "       From: ", header->subspan(IPV4_SOURCE_AT, 4));
-  append_address_line(out, "         To: ", header->subspan(IPV4_DESTINATION_AT, 4));
+  append_address_line(out, "       From: ", header->subspan<IPV4_SOURCE_AT, IPV4_ADDRESS_BYTES>());
+  append_address_line(out, "         To: ", header->subspan<IPV4_DESTINATION_AT, IPV4_ADDRESS_BYTES>());
 
   const bytes transport = after(packet, header_length);
   const long payload_extent =
@@ -364,8 +280,8 @@ void append_ipv6(report_text& out, bytes packet) {
     append_truncated(out, "IPv6", packet.size(), IPV6_HEADER_LEN);
     return;
   }
-  append_ipv6_address_line(out, "       From: ", header->subspan(IPV6_SOURCE_AT, IPV6_ADDRESS_BYTES));
-  append_ipv6_address_line(out, "         To: ", header->subspan(IPV6_DESTINATION_AT, IPV6_ADDRESS_BYTES));
+  append_address_line(out, "       From: ", header->subspan<IPV6_SOURCE_AT, IPV6_ADDRESS_BYTES>());
+  append_address_line(out, "         To: ", header->subspan<IPV6_DESTINATION_AT, IPV6_ADDRESS_BYTES>());
 
   // The extension headers, up to the transport header or to a fragment
   // after the first, whose bytes are payload from further on. Each takes
@@ -410,98 +326,13 @@ void append_ipv6(report_text& out, bytes packet) {
       append_text(out, "   Protocol: unknown\n");
       break;
   }
+  // Whatever a later fragment's header names next, the header is not in it.
+  if (fragment_offset != 0 && next_header != PROTOCOL_TCP && next_header != PROTOCOL_UDP) {
+    append_later_fragment(out, fragment_offset);
+  }
 }
 
 }  // namespace
-
-namespace {
-
-// Bit g set for each 16-bit group g of `address` that is zero. Each half is
-// read as one 64-bit word of four lanes: a lane's two bytes are folded into
-// its low byte, adding 0xff to that byte carries into bit 8 unless it is
-// zero, and one multiplication gathers the four carries.
-unsigned zero_group_mask(std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
-  constexpr std::uint64_t LOW_BYTES = 0x00ff00ff00ff00ffU;
-  constexpr std::uint64_t LANE_BITS = 0x0001000100010001U;
-  constexpr std::uint64_t GATHER = 0x0001000200040008U;  // lane k's bit to bit 48 + k
-  constexpr unsigned LANES = 4;
-  unsigned zero = 0;
-  for (std::size_t half = 0; half < 2; ++half) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, address.subspan(8 * half, 8).data(), sizeof word);
-    const std::uint64_t folded = (word | word >> 8U) & LOW_BYTES;
-    const std::uint64_t nonzero = ((folded + LOW_BYTES) >> 8U) & LANE_BITS;
-    auto lanes = static_cast<unsigned>((nonzero * GATHER) >> 48U) & 0xfU;
-    if constexpr (std::endian::native == std::endian::big) {
-      // The first group is then the word's last lane.
-      lanes = (lanes & 1U) << 3U | (lanes & 2U) << 1U | (lanes & 4U) >> 1U | (lanes & 8U) >> 3U;
-    }
-    zero |= (~lanes & 0xfU) << (LANES * static_cast<unsigned>(half));
-  }
-  return zero;
-}
-
-}  // namespace
-
-// RFC 5952 as glibc's inet_ntop(AF_INET6) writes it: groups in lower-case
-// hex without leading zeros; the longest run of two or more zero groups,
-// the first of equal runs, written "::"; and the last four bytes in dotted
-// decimal after "::ffff:" (IPv4-mapped, RFC 4291, 2.5.5.2) or "::" (the
-// deprecated IPv4-compatible form) when the run of zeros covers what stands
-// before them.
-std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
-                                std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address) {
-  constexpr std::size_t GROUPS = 8;
-  const unsigned zero_groups = zero_group_mask(address);
-  // The starts of runs of `zeros` zero groups, kept while a run one longer
-  // exists; the lowest start left is the first of the longest runs.
-  std::size_t zeros = 0;
-  std::size_t zeros_at = GROUPS;
-  if (zero_groups != 0) {
-    unsigned starts = zero_groups;
-    zeros = 1;
-    for (unsigned longer = starts & (zero_groups >> 1U); longer != 0; longer &= zero_groups >> zeros) {
-      starts = longer;
-      ++zeros;
-    }
-    zeros_at = static_cast<std::size_t>(std::countr_zero(starts));
-    if (zeros < 2) {
-      zeros = 0;
-      zeros_at = GROUPS;
-    }
-  }
-  const auto group_at = [&](std::size_t at, std::size_t group) {
-    return format_group(std::span<char>(place).subspan(at), address[2 * group], address[(2 * group) + 1]);
-  };
-  std::size_t at = 0;
-  for (std::size_t group = 0; group < zeros_at; ++group) {
-    if (group != 0) {
-      place[at++] = ':';
-    }
-    at += group_at(at, group);
-  }
-  if (zeros == 0) {
-    return at;
-  }
-  place[at++] = ':';
-  place[at++] = ':';
-  constexpr std::size_t IPV4_GROUP = 6;
-  const bool mapped = zeros == 5 && address[10] == 0xff && address[11] == 0xff;
-  if (zeros_at == 0 && (zeros == IPV4_GROUP || mapped)) {
-    if (mapped) {
-      std::copy_n("ffff:", 5, place.begin() + 2);
-      at += 5;
-    }
-    return at + format_dotted(std::span<char>(place).subspan(at), address.last<4>()) - 1;
-  }
-  for (std::size_t group = zeros_at + zeros; group < GROUPS; ++group) {
-    at += group_at(at, group);
-    if (group + 1 < GROUPS) {
-      place[at++] = ':';
-    }
-  }
-  return at;
-}
 
 void append_packet_report(report_text& out, std::uint64_t number, std::span<const std::uint8_t> frame) {
   append_number(out, "\nPacket number ", number, ":\n");

@@ -1,6 +1,8 @@
 // The report of one captured frame: its number, the IPv4 or IPv6 addresses
 // and protocol, for TCP and UDP the ports (for UDP also the length and checksum
-// fields as they stand), and the payload as a hex dump.
+// fields as they stand), and the payload as a hex dump. The walk through
+// the headers and the report's lines are here; the addresses' text is in
+// address_text, the dump in hex_dump.
 //
 // Frames come from anyone on the link, so every field is read through a
 // window bounded by the captured length; a header cut short by the capture
@@ -21,7 +23,7 @@ namespace wirepry {
 // Ethernet II: destination, source, type. VLAN tags after the addresses are
 // skipped; a type of IPv6 is read as IPv6, and any other as IPv4.
 inline constexpr std::size_t LINK_HEADER_LEN = 14;
-// The smallest IPv4 (RFC 791) and TCP (RFC 793) header length, in bytes.
+// The smallest IPv4 header length (RFC 791), in bytes.
 inline constexpr std::size_t MIN_HEADER_LEN = 20;
 // RFC 768.
 inline constexpr std::size_t UDP_HEADER_LEN = 8;
@@ -43,15 +45,5 @@ void got_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* pa
 // first) as packet `number` to `out`, which writes out what it holds when
 // it fills.
 void append_packet_report(report_text& out, std::uint64_t number, std::span<const std::uint8_t> frame);
-
-// An IPv6 address's text is at most eight groups of four hex digits and
-// seven colons; the forms with a dotted IPv4 address are shorter.
-inline constexpr std::size_t IPV6_ADDRESS_BYTES = 16;
-inline constexpr std::size_t IPV6_ADDRESS_TEXT_MAX = 39;
-
-// Writes `address` into `place` as inet_ntop(AF_INET6) writes it, without
-// a terminating null, and returns the number of characters written.
-std::size_t format_ipv6_address(std::span<char, IPV6_ADDRESS_TEXT_MAX> place,
-                                std::span<const std::uint8_t, IPV6_ADDRESS_BYTES> address);
 
 }  // namespace wirepry

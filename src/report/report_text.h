@@ -81,6 +81,20 @@ constexpr std::array<std::array<char, 2>, 100> make_digit_pairs() {
 }
 inline constexpr auto DIGIT_PAIRS = make_digit_pairs();
 
+// The sixteen hexadecimal digits, lower case, and the two digits of every
+// byte value made from them: one table for the addresses and the payload
+// dump alike.
+inline constexpr std::array<char, 16> HEX_DIGITS = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                                    '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+constexpr std::array<std::array<char, 2>, 256> make_hex_pairs() {
+  std::array<std::array<char, 2>, 256> table{};
+  for (std::size_t value = 0; value < table.size(); ++value) {
+    table[value] = {HEX_DIGITS[value >> 4U], HEX_DIGITS[value & 0xfU]};
+  }
+  return table;
+}
+inline constexpr auto HEX_PAIRS = make_hex_pairs();
+
 // The number of decimal digits of `value`. Most numbers in a report are
 // 16-bit header fields, so those take at most four comparisons.
 constexpr std::size_t decimal_digits(std::uint64_t value) {

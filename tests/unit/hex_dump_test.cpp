@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,36 +28,57 @@ frame_bytes letters(std::size_t count) {
   return bytes;
 }
 
+frame_bytes worked_example() {
+  frame_bytes payload = test::text_bytes("Hello, UDP world!");
+  payload.insert(payload.end(), {0x00, 0x01});
+  return payload;
+}
+
+// A payload and its dump; with an offset, the one line that
+// print_hex_ascii_line prints of it there.
 struct dump_case {
-  std::size_t length;
+  const char* name;
+  frame_bytes payload;
   const char* expected;
+  std::optional<std::uint32_t> line_offset = std::nullopt;
 };
 
 // The line shapes: short of the middle, at it, past it, one short of full,
-// full, one over, two full lines, one over two.
+// full, one over, two full lines, one over two; the example of the manual;
+// which bytes show as themselves; a line of its own at another offset.
 const dump_case DUMP_CASES[] = {
-    {0, ""},
-    {1, "00000   41                                                  A\n"},
-    {7, "00000   41 42 43 44 45 46 47                                ABCDEFG\n"},
-    {8, "00000   41 42 43 44 45 46 47 48                             ABCDEFGH\n"},
-    {9, "00000   41 42 43 44 45 46 47 48  49                         ABCDEFGHI\n"},
-    {15, "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f       ABCDEFGHIJKLMNO\n"},
-    {16, "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"},
-    {17,
+    {"empty", letters(0), ""},
+    {"1 byte", letters(1), "00000   41                                                  A\n"},
+    {"7 bytes", letters(7), "00000   41 42 43 44 45 46 47                                ABCDEFG\n"},
+    {"8 bytes", letters(8), "00000   41 42 43 44 45 46 47 48                             ABCDEFGH\n"},
+    {"9 bytes", letters(9), "00000   41 42 43 44 45 46 47 48  49                         ABCDEFGHI\n"},
+    {"15 bytes", letters(15), "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f       ABCDEFGHIJKLMNO\n"},
+    {"16 bytes", letters(16), "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"},
+    {"17 bytes", letters(17),
      "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
      "00016   51                                                  Q\n"},
-    {32,
+    {"32 bytes", letters(32),
      "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
      "00016   51 52 53 54 55 56 57 58  59 5a 5b 5c 5d 5e 5f 60    QRSTUVWXYZ[\\]^_`\n"},
-    {33,
+    {"33 bytes", letters(33),
      "00000   41 42 43 44 45 46 47 48  49 4a 4b 4c 4d 4e 4f 50    ABCDEFGHIJKLMNOP\n"
      "00016   51 52 53 54 55 56 57 58  59 5a 5b 5c 5d 5e 5f 60    QRSTUVWXYZ[\\]^_`\n"
      "00032   61                                                  a\n"},
+    {"the worked example", worked_example(),
+     "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
+     "00016   21 00 01                                            !..\n"},
+    {"only printable ASCII shows itself", test::from_hex("1f 20 7e 7f 80 ff 00 41"),
+     "00000   1f 20 7e 7f 80 ff 00 41                             . ~....A\n"},
+    {"a single line at offset 48", test::from_hex("de ad be ef"),
+     "00048   de ad be ef                                         ....\n", 48},
 };
 
-TEST(HexDump, LineShapes) {
-  for (const auto& [length, expected] : DUMP_CASES) {
-    EXPECT_EQ(dump(letters(length)), expected) << length << " bytes";
+TEST(HexDump, Cases) {
+  for (const auto& [name, payload, expected, line_offset] : DUMP_CASES) {
+    const std::string text =
+        line_offset ? capture_output([&](report_text& out) { print_hex_ascii_line(out, payload, *line_offset); })
+                    : dump(payload);
+    EXPECT_EQ(text, expected) << name;
   }
 }
 
@@ -66,19 +88,6 @@ TEST(HexDump, EveryLineHasItsAsciiInColumn61) {
     EXPECT_EQ(line.size(), 60 + length + 1) << length << " bytes";
     EXPECT_EQ(line[60], 'A') << length << " bytes";
   }
-}
-
-TEST(HexDump, WorkedExample) {
-  frame_bytes payload = test::text_bytes("Hello, UDP world!");
-  payload.insert(payload.end(), {0x00, 0x01});
-  EXPECT_EQ(dump(payload),
-            "00000   48 65 6c 6c 6f 2c 20 55  44 50 20 77 6f 72 6c 64    Hello, UDP world\n"
-            "00016   21 00 01                                            !..\n");
-}
-
-TEST(HexDump, OnlyPrintableAsciiShowsItself) {
-  const frame_bytes bytes = test::from_hex("1f 20 7e 7f 80 ff 00 41");
-  EXPECT_EQ(dump(bytes), "00000   1f 20 7e 7f 80 ff 00 41                             . ~....A\n");
 }
 
 // Against the plain printf rendering: every byte value, and every length up
@@ -110,7 +119,8 @@ TEST(HexDump, OffsetsStayFiveDigitsWide) {
 
 // Every byte value at every position of every line length, dumped by each
 // path this machine can run, gives the portable path's text; and so do
-// payloads of many lines, past the tabled offsets and the buffer's size.
+// payloads of many lines, past the tabled offsets and the buffer's size, up
+// to the largest payload an IPv4 datagram holds.
 TEST(HexDump, EveryPathPrintsTheSameBytes) {
   const dump_path chosen = chosen_dump_path();
   std::vector<frame_bytes> payloads;
@@ -123,7 +133,7 @@ TEST(HexDump, EveryPathPrintsTheSameBytes) {
       }
     }
   }
-  frame_bytes large(100100);  // offsets of six digits at the end
+  frame_bytes large(65535 - 20 - 8);
   for (std::size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<std::uint8_t>(i * 131 + i / 256);
   }
@@ -155,12 +165,6 @@ TEST(HexDump, EveryPathPrintsTheSameBytes) {
   }
   use_dump_path(chosen);
   EXPECT_EQ(dump(large), test::reference_dump(large));
-}
-
-TEST(HexDump, SingleLine) {
-  const frame_bytes bytes = test::from_hex("de ad be ef");
-  EXPECT_EQ(capture_output([&](report_text& out) { print_hex_ascii_line(out, bytes, 48); }),
-            "00048   de ad be ef                                         ....\n");
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "report/packet_report.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -201,6 +200,17 @@ const report_case IPV6_CASES[] = {
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   * Fragment at offset 1480: no transport header\n"},
     {"IPv6 later fragment of TCP", ipv6_hex("60000000 00102c40", "060005c9 12345678 79797979 79797979"),
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: TCP\n   * Fragment at offset 1480: no transport header\n"},
+    // A later fragment carries no transport header, whatever its fragment
+    // header names next: destination options (60), say, or a number no
+    // one has assigned.
+    {"IPv6 later fragment behind destination options",
+     ipv6_hex("60000000 00102c40", "3c0005c9 12345678 79797979 79797979"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n   * Fragment at offset 1480: no transport header\n"},
+    {"IPv6 later fragment of an unassigned protocol",
+     ipv6_hex("60000000 00102c40", "fd0005c9 12345678 79797979 79797979"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n   * Fragment at offset 1480: no transport header\n"},
+    {"IPv6 later fragment of ICMPv6", ipv6_hex("60000000 00102c40", "3a0005c9 12345678 79797979 79797979"),
+     std::string(IPV6_ADDRESS_LINES) + "   Protocol: ICMPv6\n   * Fragment at offset 1480: no transport header\n"},
     {"IPv6 hop-by-hop options", ipv6_hex("60000000 00140040", HOP_BY_HOP_TO_UDP + UDP_PING),
      IPV6_ADDRESS_LINES + UDP_PING_REPORT},
     {"IPv6 routing and destination options",
@@ -218,7 +228,8 @@ const report_case IPV6_CASES[] = {
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: unknown\n"},
     {"version 4 under the IPv6 type", MACS + "86dd " + WORKED_EXAMPLE_IP, "   * Invalid IPv6 version: 4\n"},
     {"version 0 under the IPv6 type", ipv6_hex("00000000 000c1140", UDP_PING), "   * Invalid IPv6 version: 0\n"},
-    {"IPv6 payload length below the headers", ipv6_hex("60000000 00101100", UDP_PING + "eeeeeeee"),
+    {"IPv6 payload length past the UDP length: the extent is the IP's",
+     ipv6_hex("60000000 00101100", UDP_PING + "eeeeeeee"),
      std::string(IPV6_ADDRESS_LINES) + "   Protocol: UDP\n   Src port: 547\n   Dst port: 546\nudp length:12\n"
                                        "udp sum:43981\n   Payload (8 bytes):\n"
                                        "00000   70 69 6e 67 ee ee ee ee                             ping....\n"},
@@ -260,84 +271,6 @@ TEST(PacketReport, Cases) {
       const frame_bytes frame = from_hex(hex);
       EXPECT_EQ(report(frame), "\nPacket number 1:\n" + expected) << name;
     }
-  }
-}
-
-std::string inet_ntop_text(const std::array<std::uint8_t, IPV6_ADDRESS_BYTES>& address) {
-  std::array<char, INET6_ADDRSTRLEN> text{};
-  EXPECT_NE(inet_ntop(AF_INET6, address.data(), text.data(), text.size()), nullptr);
-  return text.data();
-}
-
-std::string formatted(const std::array<std::uint8_t, IPV6_ADDRESS_BYTES>& address) {
-  std::array<char, IPV6_ADDRESS_TEXT_MAX> text{};
-  return {text.data(), format_ipv6_address(text, address)};
-}
-
-// The address text is inet_ntop's: on the special forms, which RFC 5952
-// and glibc treat each its own way, and on a million random addresses,
-// half of them with runs of zero groups.
-TEST(Ipv6Address, WrittenAsInetNtopWritesIt) {
-  const char* const special[] = {
-      "::",
-      "::1",
-      "::2",
-      "1::",
-      "fe80::1",
-      "ff02::fb",
-      "ff02::1:2",
-      "2001:db8::1:0:0:1",
-      "2001:db8:0:0:1::1",
-      "2001:0:0:1::1",
-      "2001:db8::",
-      "2001:db8:1:2:3:4:5:6",
-      "2001:db8:0:1:2:3:4:5",
-      "2001:db8:1:2:3:4:5:0",
-      "0:1:2:3:4:5:6:7",
-      "1:0:2:3:4:5:6:7",
-      "::ffff:192.0.2.1",
-      "::ffff:0.0.0.0",
-      "::ffff:0:192.0.2.1",
-      "::192.0.2.1",
-      "::0.0.0.1",
-      "::1:192.0.2.1",
-      "::fffe:192.0.2.1",
-      "64:ff9b::192.0.2.1",
-      "::ffff:1:192.0.2.1",
-      "0:0:1::",
-      "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
-      "fe80::211:22ff:fe33:4455",
-  };
-  for (const char* text : special) {
-    std::array<std::uint8_t, IPV6_ADDRESS_BYTES> address{};
-    ASSERT_EQ(inet_pton(AF_INET6, text, address.data()), 1) << text;
-    EXPECT_EQ(formatted(address), inet_ntop_text(address)) << text;
-  }
-  std::uint64_t state = 0x9e3779b97f4a7c15U;
-  const auto next = [&] {
-    state ^= state << 13U;
-    state ^= state >> 7U;
-    state ^= state << 17U;
-    return state;
-  };
-  for (int round = 0; round < 1'000'000; ++round) {
-    std::array<std::uint8_t, IPV6_ADDRESS_BYTES> address{};
-    const std::uint64_t high = next();
-    const std::uint64_t low = next();
-    const std::uint64_t zero_groups = round % 2 == 0 ? next() : 0;
-    for (std::size_t group = 0; group < 8; ++group) {
-      const std::uint64_t bits = group < 4 ? high >> (16 * group) : low >> (16 * (group - 4));
-      // Groups zeroed at random, and a few with only the low byte set.
-      const bool zero = (zero_groups >> (group * 2) & 3U) != 0;
-      const bool small = (zero_groups >> (group + 32) & 7U) == 0;
-      address[2 * group] = zero || small ? 0 : static_cast<std::uint8_t>(bits >> 8U);
-      address[2 * group + 1] = zero ? 0 : static_cast<std::uint8_t>(bits);
-    }
-    if (round % 1000 == 1) {  // now and then an IPv4-mapped or -compatible address
-      std::fill_n(address.begin(), 10, 0);
-      address[10] = address[11] = round % 3 == 0 ? 0 : 0xff;
-    }
-    ASSERT_EQ(formatted(address), inet_ntop_text(address)) << test::to_hex(address);
   }
 }
 
