@@ -8,7 +8,7 @@
 # make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs (as root for a PREFIX not the user's)
 # make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
-# make package            build wirepry_<version>_<architecture>.deb
+# make package            build the Debian source and binary packages (debian/) into build/package/
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
 # make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
@@ -82,12 +82,11 @@ install: build
 uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 
-# Under umask 022: the package's archive headers carry the modes of the
-# files CPack writes, which would otherwise be the builder's.
-package: build
+# The source and binary packages, by dpkg-buildpackage from debian/, into
+# build/package/.
+package:
 	@sh scripts/install-deps package
-	cd build/default && umask 022 && SOURCE_DATE_EPOCH=$$(sh ../../scripts/source-date-epoch) cpack -G DEB
-	@ls build/default/wirepry_*_$$(dpkg --print-architecture).deb
+	@sh scripts/package
 
 test: deps-test
 	cmake --preset test

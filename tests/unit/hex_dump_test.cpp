@@ -101,7 +101,7 @@ TEST(HexDump, MatchesPlainRendering) {
     const frame_bytes bytes = letters(length);
     EXPECT_EQ(dump(bytes), test::reference_dump(bytes)) << length << " bytes";
   }
-  frame_bytes large(REPORT_TEXT_CAPACITY);
+  frame_bytes large(DUMP_PAYLOAD_MAX - 1);
   for (std::size_t i = 0; i < large.size(); ++i) {
     large[i] = static_cast<std::uint8_t>(i * 7);
   }
