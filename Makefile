@@ -10,7 +10,8 @@
 # make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
 # make package            build the Debian source and binary packages (debian/) into build/package/
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
-# make test-arm64         cross-build for arm64, run the unit tests and compare the replay under qemu-user
+# make test-cross [CROSS_ARCHES=...]   cross-build for arm64, armhf and s390x, run the unit tests and compare the replay under qemu-user
+# make test-arm64         the same for arm64 alone
 # make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
 # make bench [BASELINE=commit] [UPDATE=1]   every benchmark, beside an earlier commit's build, into build/bench/results; UPDATE=1 then replaces bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working (needs root)
@@ -27,6 +28,7 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
+CROSS_ARCHES ?= arm64 armhf s390x
 
 # Under sudo, each goal runs in a make of its own, and build/ is then handed
 # back to the user who ran sudo, whether the goal passed, failed or was
@@ -41,7 +43,7 @@ $(goals):
 	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
-.PHONY: all help run install uninstall package test test-sanitize test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
+.PHONY: all help run install uninstall package test test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -93,8 +95,11 @@ test: deps-test
 	cmake --build --preset test -j $(JOBS)
 	@JOBS=$(JOBS) sh scripts/run-tests test
 
+test-cross:
+	@for arch in $(CROSS_ARCHES); do bash scripts/test-cross $$arch || exit $$?; done
+
 test-arm64:
-	@bash scripts/test-arm64
+	@bash scripts/test-cross arm64
 
 test-arm64-kernel:
 	@bash scripts/test-arm64-kernel

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Where this machine's apt takes Debian from, for the checks that fetch
-# from it themselves (debootstrap, the arm64 package lists), sourced by
-# scripts/test-fresh, scripts/test-arm64 and scripts/test-arm64-kernel:
+# from it themselves (debootstrap, other architectures' package lists), sourced by
+# scripts/test-fresh, scripts/test-cross and scripts/test-arm64-kernel:
 #   archive_suites         prints "URI SUITE COMPONENT" for each Debian
 #                          suite of this release that apt is configured
 #                          with (the release, -updates, -security)

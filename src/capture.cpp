@@ -133,7 +133,10 @@ bool wait_for_frames(pcap_t* capture) {
   if (required == nullptr) {
     return wait_for_capture(capture, true, nullptr);
   }
-  const timespec soon{required->tv_sec, required->tv_usec * NANOSECONDS_PER_MICROSECOND};
+  // Below a second in nanoseconds, which every tv_nsec holds (a 32-bit
+  // long on 32-bit architectures).
+  const timespec soon{required->tv_sec,
+                      static_cast<decltype(timespec::tv_nsec)>(required->tv_usec * NANOSECONDS_PER_MICROSECOND)};
   return wait_for_capture(capture, true, &soon);
 }
 

@@ -83,6 +83,11 @@ int install_syscall_filter(int capture_socket) {
 #ifdef __NR_poll
       allow(SCMP_SYS(poll)),
 #endif
+  // 32-bit architectures whose time_t is 64 bits (Debian 13's armhf):
+  // glibc's ppoll is this call.
+#ifdef __NR_ppoll_time64
+      allow(SCMP_SYS(ppoll_time64)),
+#endif
       allow(SCMP_SYS(rt_sigprocmask)),
       // A wait that a stop signal (SIGSTOP, SIGTSTP, then SIGCONT)
       // interrupted is resumed by the kernel through restart_syscall.
@@ -100,6 +105,9 @@ int install_syscall_filter(int capture_socket) {
       // frames' times; the vDSO reads it without a system call where the
       // clock source allows, the kernel where it does not.
       allow(SCMP_SYS(clock_gettime), {argument(0, CLOCK_REALTIME)}),
+#ifdef __NR_clock_gettime64
+      allow(SCMP_SYS(clock_gettime64), {argument(0, CLOCK_REALTIME)}),
+#endif
       // Returning from the interrupt handler, and ending by the signal:
       // the default action back, then raise() to this process alone.
       allow(SCMP_SYS(rt_sigreturn)),
@@ -123,6 +131,9 @@ int install_syscall_filter(int capture_socket) {
       // Only in a sanitizer build: the runtime maps memory for its reports
       // and checks the signal stack when a handler runs.
       allow(SCMP_SYS(mmap)),
+#ifdef __NR_mmap2
+      allow(SCMP_SYS(mmap2)),
+#endif
       allow(SCMP_SYS(mprotect)),
       allow(SCMP_SYS(madvise)),
       allow(SCMP_SYS(sigaltstack)),

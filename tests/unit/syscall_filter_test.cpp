@@ -18,6 +18,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -97,6 +98,23 @@ const std::array CASES = {
                 const timespec none{0, 0};
                 return outcome(syscall(SYS_ppoll, &socket, 1, &none, nullptr, 0));
               }},
+#ifdef SYS_ppoll_time64
+    // 32-bit architectures whose time_t is 64 bits (Debian 13's armhf):
+    // glibc's ppoll and clock_gettime take these calls.
+    call_case{"ppoll_time64 the capture", 0,
+              [](int capture, int) {
+                pollfd socket{capture, POLLIN, 0};
+                const std::array<std::int64_t, 2> none{0, 0};
+                return outcome(syscall(SYS_ppoll_time64, &socket, 1, none.data(), nullptr, 0));
+              }},
+#endif
+#ifdef SYS_clock_gettime64
+    call_case{"the time of day, 64-bit", 0,
+              [](int, int) {
+                std::array<std::int64_t, 2> now{};
+                return outcome(syscall(SYS_clock_gettime64, CLOCK_REALTIME, now.data()));
+              }},
+#endif
     call_case{"pending error of the capture", 0,
               [](int capture, int) {
                 int error = 0;
@@ -158,11 +176,17 @@ const std::array CASES = {
     call_case{"close", 0, [](int, int) { return outcome(syscall(SYS_close, spare_descriptor)); }},
     // With no call to resume, the kernel answers EINTR; refused, EPERM.
     call_case{"restart_syscall", EINTR, [](int, int) { return outcome(syscall(SYS_restart_syscall)); }},
-    // The sanitizer runtime maps memory of its own; nothing else may.
+    // The sanitizer runtime maps memory of its own; nothing else may. (On
+    // 32-bit architectures the call is mmap2, whose offset counts pages.)
     call_case{"mmap", SANITIZER_BUILD ? 0 : EPERM,
               [](int, int) {
+#ifdef SYS_mmap
+                constexpr long MMAP = SYS_mmap;
+#else
+                constexpr long MMAP = SYS_mmap2;
+#endif
                 return outcome(
-                    syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+                    syscall(MMAP, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
               }},
     call_case{
         "mprotect", SANITIZER_BUILD ? 0 : EPERM,

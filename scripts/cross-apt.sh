@@ -1,10 +1,10 @@
 # shellcheck shell=bash
-# An apt of the arm64 checks' own, sourced by scripts/test-arm64 and
-# scripts/test-arm64-kernel after scripts/archive.sh: the arm64 package lists of the Debian suites
-# this machine's apt is configured with (its release, -updates and
-# -security, from the same archives), with a state, cache and status under
-# $work/apt, so that the host's dpkg is never given the arm64
-# architecture. Sets apt_dir and apt_options (for apt-get and apt-cache),
+# An apt of the cross checks' own, sourced by scripts/test-cross and
+# scripts/test-arm64-kernel after scripts/archive.sh, for the architecture
+# $cross_arch: its package lists of the Debian suites this machine's apt is
+# configured with (its release, -updates and -security, from the same
+# archives), with a state, cache and status under $work/apt, so that the
+# host's dpkg is never given that architecture. Sets apt_dir and apt_options (for apt-get and apt-cache),
 # and fetches the lists. When it cannot, it says why (through the sourcing
 # script's say) and ends the script: with 77 when the archive cannot be
 # reached, with 1 when no Debian archive is configured.
@@ -15,10 +15,10 @@ keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 signed_by=
 [ ! -r "$keyring" ] || signed_by=" signed-by=$keyring"
 archive_suites | while read -r uri suite component; do
-  echo "deb [arch=arm64$signed_by] $uri $suite $component"
+  echo "deb [arch=${cross_arch:?the sourcing script sets cross_arch}$signed_by] $uri $suite $component"
 done > "$apt_dir/sources.list"
 # shellcheck disable=SC2034 # used by the scripts that source this
-apt_options=(-o APT::Architecture=arm64 -o APT::Architectures::=arm64 -o "Dir::State=$apt_dir"
+apt_options=(-o "APT::Architecture=$cross_arch" -o "APT::Architectures::=$cross_arch" -o "Dir::State=$apt_dir"
   -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::State::status=$apt_dir/status" -o "Dir::Cache=$apt_dir/cache"
   -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/none"
   -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt_dir/none" -o Debug::NoLocking=1)
@@ -28,6 +28,6 @@ if [ ! -s "$apt_dir/sources.list" ]; then
 fi
 if ! apt-get -qq --error-on=any "${apt_options[@]}" update > "$work/apt.log" 2>&1; then
   tail -n 3 "$work/apt.log"
-  say "SKIPPED: the Debian archive is unreachable: its arm64 package lists could not be fetched"
+  say "SKIPPED: the Debian archive is unreachable: its $cross_arch package lists could not be fetched"
   exit 77
 fi
