@@ -21,7 +21,9 @@ rm -rf "$out"
 mkdir -p "$out"
 trap 'rm -rf "$out"' EXIT
 
-PACKAGE_OUT=$out sh "$source_dir/scripts/package" > "$out/package.log" 2>&1 || { cat "$out/package.log"; exit 1; }
+# (scripts/package empties the directory it builds in first.)
+PACKAGE_OUT=$out sh "$source_dir/scripts/package" > "$out.log" 2>&1 || { cat "$out.log"; rm -f "$out.log"; exit 1; }
+rm -f "$out.log"
 deb=$(ls "$out"/wirepry_*_"$(dpkg --print-architecture)".deb)
 echo "built $(basename "$deb"), depends: $(dpkg-deb -f "$deb" Depends)"
 
