@@ -72,7 +72,8 @@ struct scene {
   void wait_for_blocked_write() const {
     const std::string writing = std::to_string(SYS_write) + " 0x1 ";
     const std::string path = "/proc/" + std::to_string(program.pid) + "/syscall";
-    const bool blocked = wait_until([&] { return read_file(path).starts_with(writing); }, std::chrono::seconds(5));
+    const auto limit = milliseconds(static_cast<long>(5000 * time_scale()));
+    const bool blocked = wait_until([&] { return read_file(path).starts_with(writing); }, limit);
     EXPECT_TRUE(blocked) << "in the system call " << read_file(path);
   }
   // Stops the program while `frames` reach the ring, then lets it go on.
