@@ -1,6 +1,7 @@
 // A long capture of valid and hostile frames alike: every frame that passes
 // the filter is reported, in order and as the report code renders it, and
 // the process's memory stays flat.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -27,15 +29,28 @@ constexpr std::size_t EARLY_POINT = 10'000;
 // Slow enough that the kernel drops nothing on a loaded machine, fast
 // enough to finish in seconds: at most SOAK_RATE, and at most a quarter of
 // the rate at which this build renders the same reports in the test's own
-// process, one write each (the program is built alike, and also reads each
-// frame from the ring). A sanitizer runtime that is slower (Debian 13's
-// keeps fake stacks to find uses of a stack after its return) is flooded
+// process, as the program does, into its buffer and out to /dev/null (the
+// program is built alike, and also takes each frame from the ring). A
+// sanitizer runtime that is slower (Debian 13's keeps fake stacks to find
+// uses of a stack after its return), or an emulated machine, is flooded
 // more slowly, and must still report every frame.
 constexpr double SOAK_RATE = 40'000;
 constexpr double RENDER_RATE_SHARE = 0.25;
 
-double soak_rate(std::size_t frames, double render_seconds) {
-  return std::min(SOAK_RATE, RENDER_RATE_SHARE * static_cast<double>(frames) / render_seconds);
+double soak_rate(const std::vector<frame_bytes>& frames) {
+  const auto out = std::make_unique<report_text>();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  start_text(*out, null);
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    append_packet_report(*out, i + 1, frames[i]);
+  }
+  flush_text(*out);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  close(null);
+  const double rendered = static_cast<double>(frames.size()) / seconds;
+  std::cout << "soak: this build renders " << rendered << " of these frames a second in process\n";
+  return std::min(SOAK_RATE, RENDER_RATE_SHARE * rendered);
 }
 
 // Frames that all pass the "udp" filter (IPv4, protocol 17) but are often
@@ -129,10 +144,8 @@ using Soak = LiveTest;
 TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES);
   std::vector<std::size_t> ends;
-  const auto render_start = std::chrono::steady_clock::now();
   const std::string reports = expected_reports(frames, ends);
-  const double rate =
-      soak_rate(frames.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - render_start).count());
+  const double rate = soak_rate(frames);
 
   const test_link link;
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
@@ -199,10 +212,8 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   const std::vector<frame_bytes> frames = soak_frames(SOAK_FRAMES / 2);
   std::vector<std::size_t> ends;
-  const auto render_start = std::chrono::steady_clock::now();
   const std::string reports = expected_reports(frames, ends);
-  const double rate =
-      soak_rate(frames.size(), std::chrono::duration<double>(std::chrono::steady_clock::now() - render_start).count());
+  const double rate = soak_rate(frames);
 
   const test_link link;
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
