@@ -266,7 +266,7 @@ u_char* as_user(capture_state& state) {
 // came while a report was written, or before the loop, has set no break
 // that a dispatch would see before its first frame.
 capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int packet_count) {
-  capture_report& report = *state.report;
+  const capture_report& report = *state.report;
   for (;;) {
     if (first_signal != 0) {
       return capture_end::interrupted;
@@ -299,7 +299,7 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
 // which has been held against the interrupt's time like every other; the
 // next dispatch reads on.
 capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
-  capture_report& report = *state.report;
+  const capture_report& report = *state.report;
   for (int left = RING_FRAMES_AT_MOST; left > 0 && !state.passed;) {
     // Never 0 frames: to pcap_dispatch that means no limit.
     const int remaining = packet_count - static_cast<int>(report.count);
