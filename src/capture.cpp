@@ -276,7 +276,7 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     if (const auto how = capture_ending(report, handed, packet_count, first_signal != 0)) {
       return *how;
     }
-    if (first_signal != 0 || state.passed) {
+    if (first_signal != 0) {
       return capture_end::interrupted;
     }
     if (handed >= BATCH_FRAMES) {

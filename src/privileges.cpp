@@ -83,9 +83,9 @@ int install_syscall_filter(int capture_socket) {
 #ifdef __NR_poll
       allow(SCMP_SYS(poll)),
 #endif
-  // 32-bit architectures whose time_t is 64 bits (Debian 13's armhf):
-  // glibc's ppoll is this call.
 #ifdef __NR_ppoll_time64
+      // 32-bit architectures whose time_t is 64 bits (Debian 13's armhf):
+      // glibc's ppoll is this call.
       allow(SCMP_SYS(ppoll_time64)),
 #endif
       allow(SCMP_SYS(rt_sigprocmask)),

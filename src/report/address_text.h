@@ -48,6 +48,7 @@ inline constexpr auto OCTETS = make_octets();
 // stand in the header, as inet_ntoa renders them, and a dot after them:
 // each octet is one four-byte store. Returns the length with that dot.
 inline constexpr std::size_t DOTTED_TEXT_MAX = 16;  // four "255." stores
+static_assert(DOTTED_TEXT_MAX <= ADDRESS_TEXT_MAX);
 [[gnu::always_inline]] inline std::size_t format_dotted(std::span<char> place, std::span<const std::uint8_t> address) {
   std::size_t at = 0;
   for (const std::uint8_t byte : address) {
@@ -57,8 +58,6 @@ inline constexpr std::size_t DOTTED_TEXT_MAX = 16;  // four "255." stores
   }
   return at;
 }
-
-static_assert(DOTTED_TEXT_MAX <= ADDRESS_TEXT_MAX);
 
 // Writes `address`, IPv4's four bytes or IPv6's sixteen as they stand in
 // the header, into `place` as text and returns the number of characters

@@ -271,8 +271,9 @@ __attribute__((always_inline)) inline void copy_short(std::span<const std::uint8
   }
 }
 
-// A short last line (1 to 15 bytes), formatted from a copy padded to sixteen bytes, as the frame's bytes past
-// the payload may not be read. `place` holds DUMP_LINE_MAX_LENGTH.
+// A short last line (1 to 15 bytes), formatted from a copy padded to
+// sixteen bytes, as the frame's bytes past the payload may not be read.
+// `place` holds DUMP_LINE_MAX_LENGTH.
 __attribute__((target("ssse3"))) inline std::size_t format_short_line_ssse3(std::span<const std::uint8_t> line,
                                                                             std::uint32_t offset,
                                                                             std::span<char> place) {
@@ -309,9 +310,8 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
   }
 }
 
-// The lines of `payload`, for each path a
-// loop of its own with everything inlined into it (flatten), in that path's
-// instruction set.
+// The lines of `payload`, for each path a loop of its own with everything
+// inlined into it (flatten), in that path's instruction set.
 template <void (*FormatColumns)(full_line, full_columns),
           std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
 __attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {

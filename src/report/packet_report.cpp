@@ -1,9 +1,6 @@
 #include "report/packet_report.h"
 
 #include <algorithm>
-#include <array>
-#include <bit>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
