@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -36,6 +37,14 @@ constexpr std::size_t EARLY_POINT = 10'000;
 // more slowly, and must still report every frame.
 constexpr double SOAK_RATE = 40'000;
 constexpr double RENDER_RATE_SHARE = 0.25;
+// What the rate cannot foresee is a machine that takes the CPUs away for a
+// moment, as other jobs on a busy machine do: a pause of 0.15 s at 35,000
+// frames a second fills the capture's ring (5,242 frames), and the kernel
+// drops what follows. So the sender also stays at most this many frames
+// ahead of the reports written, well within the ring even with a batch in
+// flight and a buffer of reports not yet written; how long it waited for
+// the program is shown.
+constexpr std::size_t AHEAD_AT_MOST = 2'048;
 
 double soak_rate(const std::vector<frame_bytes>& frames) {
   const auto out = std::make_unique<report_text>();
@@ -158,8 +167,8 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   long early_peak = -1;
   long late_peak = -1;
   std::size_t late_output = 0;
+  const std::string out_path = wirepry.directory + "/out";
   std::thread watcher([&] {
-    const std::string out_path = wirepry.directory + "/out";
     const std::size_t early_output = ends[EARLY_POINT - 1] + header.size();
     for (;;) {
       struct stat file = {};
@@ -177,9 +186,19 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
+  // The reports written so far, from the output's size.
+  const auto reports_written = [&] {
+    struct stat file = {};
+    if (stat(out_path.c_str(), &file) != 0 || static_cast<std::size_t>(file.st_size) < header.size()) {
+      return std::size_t{0};
+    }
+    const std::size_t written = static_cast<std::size_t>(file.st_size) - header.size();
+    return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), written) - ends.begin());
+  };
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const auto start = std::chrono::steady_clock::now();
-  sender.send_paced(frames, rate, std::chrono::seconds(120));
+  const double waited =
+      sender.send_paced(frames, rate, std::chrono::seconds(120), reports_written, AHEAD_AT_MOST).count();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const process_result result = wirepry.wait(std::chrono::seconds(60));
   sending = false;
@@ -187,10 +206,10 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
 
   std::size_t gap = 0;
   const std::size_t reported = count_reports(result.out, gap);
-  std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s (" << rate << " a second), "
-            << reported << " reported, first gap " << gap << "; most resident " << early_peak << " KiB after "
-            << EARLY_POINT << " reports, " << late_peak << " KiB with " << late_output << " of " << result.out.size()
-            << " output bytes written\n";
+  std::cout << "soak: " << frames.size() << " frames sent in " << seconds << " s (" << rate << " a second, " << waited
+            << " s of it waiting for the program), " << reported << " reported, first gap " << gap << "; most resident "
+            << early_peak << " KiB after " << EARLY_POINT << " reports, " << late_peak << " KiB with " << late_output
+            << " of " << result.out.size() << " output bytes written\n";
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(reported, frames.size());

@@ -394,8 +394,10 @@ void frame_sender::send_all(const std::vector<std::vector<std::uint8_t>>& frames
   }
 }
 
-void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
-                              std::chrono::seconds limit) const {
+std::chrono::duration<double> frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& frames,
+                                                       double frames_per_second, std::chrono::seconds limit,
+                                                       const std::function<std::size_t()>& taken,
+                                                       std::size_t ahead_at_most) const {
   constexpr std::size_t BATCH = 256;
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
@@ -405,7 +407,20 @@ void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& fram
   std::array<mmsghdr, BATCH> messages{};
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + limit;
+  std::chrono::steady_clock::duration waited{};
   for (std::size_t first = 0; first < frames.size();) {
+    if (taken && first > taken() + ahead_at_most) {
+      const auto wait_start = std::chrono::steady_clock::now();
+      do {
+        if (std::chrono::steady_clock::now() > deadline) {
+          throw std::runtime_error("the capture took " + std::to_string(taken()) + " of " +
+                                   std::to_string(frames.size()) + " frames in " + std::to_string(limit.count()) +
+                                   " s");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      } while (first > taken() + ahead_at_most);
+      waited += std::chrono::steady_clock::now() - wait_start;
+    }
     const std::size_t count = std::min(BATCH, frames.size() - first);
     for (std::size_t i = 0; i < count; ++i) {
       const auto& frame = frames[first + i];
@@ -425,13 +440,15 @@ void frame_sender::send_paced(const std::vector<std::vector<std::uint8_t>>& fram
       throw std::runtime_error(std::string("sending frames failed: ") + std::strerror(errno));
     }
     first += static_cast<std::size_t>(sent);
-    const auto due = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                 std::chrono::duration<double>(static_cast<double>(first) / frames_per_second));
+    const auto due = start + waited +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                         std::chrono::duration<double>(static_cast<double>(first) / frames_per_second));
     if (std::chrono::steady_clock::now() > deadline) {
       throw std::runtime_error("sending took longer than " + std::to_string(limit.count()) + " s");
     }
     std::this_thread::sleep_until(due);
   }
+  return waited;
 }
 
 frame_receiver::frame_receiver(const test_namespace& host, const std::string& interface) {

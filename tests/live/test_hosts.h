@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <span>
 #include <string>
@@ -137,9 +138,14 @@ struct frame_sender {
   void send_all(const std::vector<std::vector<std::uint8_t>>& frames) const;
 
   // Sends every frame, in order and in batches, at about `frames_per_second`;
-  // throws if that takes longer than `limit`.
-  void send_paced(const std::vector<std::vector<std::uint8_t>>& frames, double frames_per_second,
-                  std::chrono::seconds limit) const;
+  // throws if that takes longer than `limit`. Given `taken`, which says how
+  // many frames the capture has taken so far, it never starts a batch more
+  // than `ahead_at_most` frames past that: it waits, and then goes on at the
+  // same pace, without catching up. Returns how long it waited so.
+  std::chrono::duration<double> send_paced(const std::vector<std::vector<std::uint8_t>>& frames,
+                                           double frames_per_second, std::chrono::seconds limit,
+                                           const std::function<std::size_t()>& taken = nullptr,
+                                           std::size_t ahead_at_most = 0) const;
 
   int socket = -1;
   int interface_index = 0;
