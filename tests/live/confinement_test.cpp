@@ -374,11 +374,12 @@ const std::vector<scenario> SCENARIOS = {
      },
      [](const outcome& end) {
        process_result result = end.result;
-       const std::regex report_start("\nPacket number [0-9]+:\n");
-       const auto reports = std::distance(std::sregex_iterator(result.out.begin(), result.out.end(), report_start),
-                                          std::sregex_iterator());
+       std::size_t gap = 0;
+       const std::size_t reports = count_reports(result.out, gap);
        const bool complete = result.out.ends_with(COMPLETION);
-       result.out = std::to_string(reports) + " reports\n" + (complete ? "Capture complete.\n" : "");
+       result.out = std::to_string(reports) + " reports" +
+                    (gap == 0 ? "" : ", numbered wrong from " + std::to_string(gap)) + "\n" +
+                    (complete ? "Capture complete.\n" : "");
        result.err = std::regex_replace(result.err, std::regex("Dropped [0-9]+ packets"), "Dropped N packets");
        return result;
      }},

@@ -114,21 +114,6 @@ std::string expected_reports(const std::vector<frame_bytes>& frames, std::vector
   });
 }
 
-// The packet numbers in `output`, checked to run 1, 2, 3, ... Returns how
-// many there are, and the first out of order in `gap` (0 if none).
-std::size_t count_reports(const std::string& output, std::size_t& gap) {
-  const std::string marker = "\nPacket number ";
-  std::size_t count = 0;
-  gap = 0;
-  for (std::size_t at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
-    ++count;
-    if (gap == 0 && std::stoul(output.substr(at + marker.size(), 12)) != count) {
-      gap = count;
-    }
-  }
-  return count;
-}
-
 // The reports in `text`, each without its first line, which numbers it:
 // what a report says of its frame.
 std::vector<std::string_view> report_bodies(std::string_view text) {
