@@ -2,6 +2,10 @@
 # Where this machine's apt takes Debian from, for the checks that fetch
 # from it themselves (debootstrap, other architectures' package lists), sourced by
 # scripts/test-fresh, scripts/test-cross and scripts/test-arm64-kernel:
+#   machine_release        the suite of the release this machine runs, as
+#                          the archive names it: unstable's os-release
+#                          gives the codename of the release to come
+#                          (forky), while its sources say sid or unstable
 #   archive_suites         prints "URI SUITE COMPONENT" for each Debian
 #                          suite of this release that apt is configured
 #                          with (the release, -updates, -security)
@@ -17,17 +21,20 @@
 #                          an archive that cannot be reached, or failed, and
 #                          returns install-deps' status: 77 or 1
 . /etc/os-release
+machine_release=$VERSION_CODENAME
+case ${PRETTY_NAME:-} in */sid*) machine_release=sid ;; esac
 
 archive_suites() {
   # indextargets reads the configured sources, deb822 or one-line alike.
   # shellcheck disable=SC2016 # apt's own format fields
   apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' 'Identifier: Packages' |
-    awk -v release="$VERSION_CODENAME" '$2 == release || $2 == release "-updates" || $2 == release "-security"' |
+    awk -v release="$machine_release" '$2 == "unstable" && release == "sid" { $2 = "sid" }
+      $2 == release || $2 == release "-updates" || $2 == release "-security"' |
     sed 's|/ | |' | sort -u
 }
 
 archive_mirror() {
-  archive_suites | awk -v release="$VERSION_CODENAME" '$2 == release { print $1; exit }'
+  archive_suites | awk -v release="$machine_release" '$2 == release { print $1; exit }'
 }
 
 archive_release_key() {

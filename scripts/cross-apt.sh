@@ -23,11 +23,11 @@ apt_options=(-o "APT::Architecture=$cross_arch" -o "APT::Architectures::=$cross_
   -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/none"
   -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt_dir/none" -o Debug::NoLocking=1)
 if [ ! -s "$apt_dir/sources.list" ]; then
-  say "FAILED: this machine's apt sources name no Debian archive for $VERSION_CODENAME"
+  say "FAILED: this machine's apt sources name no Debian archive for $machine_release"
   exit 1
 fi
 if ! apt-get -qq --error-on=any "${apt_options[@]}" update > "$work/apt.log" 2>&1; then
   tail -n 3 "$work/apt.log"
-  say "SKIPPED: the Debian archive is unreachable: its $cross_arch package lists could not be fetched"
+  say "SKIPPED: the Debian archive is unreachable: its $cross_arch package lists could not be fetched (log: $work/apt.log)"
   exit 77
 fi

@@ -151,7 +151,7 @@ struct capture_state {
 // Whether the kernel captured the frame after the interrupt came, if one
 // has come. The time is read only then: the handler stores it first.
 bool captured_after_interrupt(const struct pcap_pkthdr& header) {
-  return first_signal != 0 && header.ts.tv_sec * MICROSECONDS_PER_SECOND + header.ts.tv_usec >
+  return first_signal != 0 && (header.ts.tv_sec * MICROSECONDS_PER_SECOND) + header.ts.tv_usec >
                                   interrupted_at.load(std::memory_order_relaxed);
 }
 
@@ -192,17 +192,42 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
   if (capture == nullptr) {
     return nullptr;
   }
-  // Each setting can fail only on a capture that is already active. The
-  // loop waits for frames itself, so that it can also wait for an interrupt.
-  pcap_set_snaplen(capture, CAPTURE_SNAPLEN);
-  pcap_set_promisc(capture, CAPTURE_PROMISC);
-  pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS);
-  pcap_set_immediate_mode(capture, 1);
-  pcap_set_buffer_size(capture, RING_BYTES);
-  pcap_setnonblock(capture, 1, errbuf.data());
+  // The loop waits for frames itself, so that it can also wait for an
+  // interrupt. Each pcap_set_ call fails only on a capture that is already
+  // active, which this one is not; should one fail all the same, the
+  // capture would not be the one the report describes, so it is not opened.
+  const char* failed_setting = nullptr;
+  int status = 0;
+  const auto set = [&](const char* setting, int result) {
+    if (result != 0 && failed_setting == nullptr) {
+      failed_setting = setting;
+      status = result;
+    }
+  };
+  set("the snapshot length", pcap_set_snaplen(capture, CAPTURE_SNAPLEN));
+  set("promiscuous mode", pcap_set_promisc(capture, CAPTURE_PROMISC));
+  set("the read timeout", pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS));
+  set("immediate mode", pcap_set_immediate_mode(capture, 1));
+  set("the buffer size", pcap_set_buffer_size(capture, RING_BYTES));
+  if (failed_setting != nullptr) {
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: couldn't set %s: %s", device, failed_setting,
+                  pcap_statustostr(status));
+    pcap_close(capture);
+    return nullptr;
+  }
+  // pcap_setnonblock words its own failure in errbuf.
+  if (pcap_setnonblock(capture, 1, errbuf.data()) == PCAP_ERROR) {
+    std::array<char, PCAP_ERRBUF_SIZE> reason{};
+    std::snprintf(reason.data(), reason.size(), "%s", errbuf.data());
+    std::snprintf(errbuf.data(), errbuf.size(), "%s: couldn't set non-blocking mode: %.*s", device,
+                  PCAP_ERRBUF_SIZE - 40, reason.data());
+    pcap_close(capture);
+    return nullptr;
+  }
   // A positive status is a warning (promiscuous mode not supported, say),
   // which pcap_open_live lets pass too.
-  if (const int status = pcap_activate(capture); status < 0) {
+  status = pcap_activate(capture);
+  if (status < 0) {
     describe_open_failure(errbuf, device, capture, status);
     pcap_close(capture);
     return nullptr;
