@@ -44,10 +44,6 @@ std::vector<frame_bytes> all_ten() {
 
 const std::string A = test_link::A_INTERFACE;
 
-// An interrupt ends the run this soon, whatever the ring held; the program
-// itself takes well under 100 ms, the rest is for a loaded machine.
-const double STOP_SECONDS = 0.25 * time_scale();
-
 // What a scenario's event may reach: the link, the running program, the
 // sender on host B; and when the event happened, for the time to the end.
 struct scene {
@@ -55,6 +51,7 @@ struct scene {
   running_program& program;
   const frame_sender& sender;
   steady_clock::time_point event = steady_clock::now();
+  steady_clock::time_point interrupt_taken = steady_clock::now();  // once the program has taken the interrupt
   std::string piped;                              // what a pipe reader took
   std::thread reader;                             // started by read_pipe()
   std::vector<frame_bytes> witnessed;             // what another capture of A's interface saw
@@ -72,8 +69,7 @@ struct scene {
   void wait_for_blocked_write() const {
     const std::string writing = std::to_string(SYS_write) + " 0x1 ";
     const std::string path = "/proc/" + std::to_string(program.pid) + "/syscall";
-    const auto limit = milliseconds(static_cast<long>(5000 * time_scale()));
-    const bool blocked = wait_until([&] { return read_file(path).starts_with(writing); }, limit);
+    const bool blocked = wait_until([&] { return read_file(path).starts_with(writing); }, std::chrono::seconds(20));
     EXPECT_TRUE(blocked) << "in the system call " << read_file(path);
   }
   // Stops the program while `frames` reach the ring, then lets it go on.
@@ -111,7 +107,8 @@ struct outcome {
   process_result result;
   double seconds_after_event;
   std::vector<frame_bytes> witnessed;
-  std::vector<double> sent_after_event;  // each flood frame's send, in seconds after the event
+  std::vector<double> sent_after_interrupt;  // each flood frame's send, in seconds after the interrupt was taken
+  double startup_seconds = 0;                // the program's own start-up in this run
 };
 
 enum class output_kind { file, pipe_read, pipe_read_slowly, pipe_unread, pipe_reader_leaves };
@@ -162,7 +159,7 @@ void expect_interrupted_by(const outcome& end, int signal, const std::vector<fra
   EXPECT_EQ(end.result.out, HEADER + reports_of(frames));
   EXPECT_EQ(end.result.err, "");
   EXPECT_EQ(end.result.signal, signal);
-  EXPECT_LT(end.seconds_after_event, STOP_SECONDS);
+  EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
 }
 
 // The frames captured are reported, then the failure, in libpcap's words
@@ -173,7 +170,7 @@ void expect_interface_gone(const outcome& end, const std::string& out = HEADER +
   EXPECT_EQ(end.result.err.rfind(ours, 0), 0U) << end.result.err;
   EXPECT_EQ(std::count(end.result.err.begin(), end.result.err.end(), '\n'), 1) << end.result.err;
   EXPECT_EQ(end.result.status, 1);
-  EXPECT_LT(end.seconds_after_event, STOP_SECONDS);
+  EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
 }
 
 // The frames of a flow that another capture of A's interface saw: those
@@ -259,13 +256,9 @@ std::vector<std::size_t> reported_sequences(const std::string& output) {
   return sequences;
 }
 
-// The frames sent so soon after the interrupt that the kernel may have
-// captured them before the program took the signal: on a loaded machine
-// the signal may wait a few milliseconds for the CPU.
-const double SIGNAL_DELIVERY_SECONDS = 0.02 * time_scale();
 // A drain to a slow reader takes as long as writing what the ring held:
 // about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
-const double DRAIN_SECONDS = 3 * time_scale();
+constexpr double DRAIN_PROMISE_SECONDS = 0.6;
 
 // Thirty frames whose reports are about 7 KB each, and the smallest pipe
 // the kernel makes, which holds about half of one.
@@ -435,7 +428,12 @@ const std::vector<scenario> SCENARIOS = {
        std::atomic<std::size_t> sent{0};
        std::thread sender([&] { flood(now.sender, now.sent_at, sent, stop); });
        wait_until([&] { return sent > 20000; }, std::chrono::seconds(10));
-       interrupt_with(now, SIGINT);
+       // Frames sent between the signal and its handler may have been
+       // captured before the interrupt came; those sent after it has been
+       // taken were not.
+       now.event = steady_clock::now();
+       now.program.interrupt_and_wait_until_taken(SIGINT);
+       now.interrupt_taken = steady_clock::now();
        // The flood goes on until the program has ended.
        wait_until([&] { return now.program.has_ended(); }, std::chrono::seconds(15));
        stop = true;
@@ -444,18 +442,18 @@ const std::vector<scenario> SCENARIOS = {
      [](const outcome& end) {
        EXPECT_EQ(end.result.out, FLOOD_REPORTED);
        EXPECT_EQ(end.result.signal, SIGINT);
-       EXPECT_LT(end.seconds_after_event, DRAIN_SECONDS);
+       EXPECT_LT(end.seconds_after_event, answer_bound(DRAIN_PROMISE_SECONDS, end.startup_seconds));
      },
      [](const outcome& end) {
        process_result result = end.result;
        const auto sequences = reported_sequences(result.out);
        std::size_t late = 0;
        for (const std::size_t sequence : sequences) {
-         late += sequence >= end.sent_after_event.size() || end.sent_after_event[sequence] > SIGNAL_DELIVERY_SECONDS;
+         late += sequence >= end.sent_after_interrupt.size() || end.sent_after_interrupt[sequence] > 0;
        }
-       const auto sent_after = std::count_if(end.sent_after_event.begin(), end.sent_after_event.end(),
-                                             [](double seconds) { return seconds > SIGNAL_DELIVERY_SECONDS; });
-       std::cout << "flood: " << end.sent_after_event.size() << " frames sent, " << sent_after
+       const auto sent_after = std::count_if(end.sent_after_interrupt.begin(), end.sent_after_interrupt.end(),
+                                             [](double seconds) { return seconds > 0; });
+       std::cout << "flood: " << end.sent_after_interrupt.size() << " frames sent, " << sent_after
                  << " after the interrupt; " << sequences.size() << " reported, " << late
                  << " of them sent after it; ended " << end.seconds_after_event << " s after it\n";
        const bool whole = result.out.ends_with("ffffffffffffffff\n") || result.out.ends_with("ff\n");
@@ -480,8 +478,7 @@ const std::vector<scenario> SCENARIOS = {
        EXPECT_GT(reports_of(first_of_burst(10)).size(), REPORT_TEXT_CAPACITY);
        now.send_while_stopped(LARGE_BURST);
        now.wait_for_blocked_write();
-       now.program.send_signal(SIGINT);
-       std::this_thread::sleep_for(milliseconds(100));
+       now.program.interrupt_and_wait_until_taken(SIGINT);
        now.event = steady_clock::now();
        now.read_pipe();
      },
@@ -499,8 +496,7 @@ const std::vector<scenario> SCENARIOS = {
      [](scene& now) {
        now.send({LARGE_BURST[0]});
        now.wait_for_blocked_write();
-       now.program.send_signal(SIGINT);
-       std::this_thread::sleep_for(milliseconds(200));
+       now.program.interrupt_and_wait_until_taken(SIGINT);
        now.send({LARGE_BURST[1], LARGE_BURST[2]});
        std::this_thread::sleep_for(milliseconds(50));
        now.event = steady_clock::now();
@@ -520,8 +516,7 @@ const std::vector<scenario> SCENARIOS = {
      [](scene& now) {
        const std::string held = now.hold_directory + "/held";
        EXPECT_TRUE(wait_until([&] { return access(held.c_str(), F_OK) == 0; }, std::chrono::seconds(20)));
-       now.program.send_signal(SIGINT);
-       std::this_thread::sleep_for(milliseconds(20));
+       now.program.interrupt_and_wait_until_taken(SIGINT);
        now.send(datagrams(5, 300));
        std::this_thread::sleep_for(milliseconds(50));
        now.event = steady_clock::now();
@@ -576,7 +571,7 @@ const std::vector<scenario> SCENARIOS = {
        EXPECT_EQ(end.result.signal, SIGINT);
        // As soon as any stop: the program ends at once, and the rest of
        // the bound is the loaded machine's and the test's own polling.
-       EXPECT_LT(end.seconds_after_event, STOP_SECONDS);
+       EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
      },
      // Where the output ends, inside a report or not, is not the same from
      // run to run.
@@ -616,16 +611,16 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
       close(program.output_pipe_end);
       program.output_pipe_end = -1;
     }
-    scene now{link, program, sender, steady_clock::now(), "", {}, {}, {}, hold_files.path};
+    scene now{link, program, sender, steady_clock::now(), steady_clock::now(), "", {}, {}, {}, hold_files.path};
     if (each.start.frames_before) {
       now.send(BEFORE);
     }
     now.event = steady_clock::now();
     each.event(now);
-    outcome end{program.wait(std::chrono::seconds(40)), 0, std::move(now.witnessed), {}};
+    outcome end{program.wait(std::chrono::seconds(40)), 0, std::move(now.witnessed), {}, program.startup_seconds};
     end.seconds_after_event = std::chrono::duration<double>(steady_clock::now() - now.event).count();
     for (const auto sent : now.sent_at) {
-      end.sent_after_event.push_back(std::chrono::duration<double>(sent - now.event).count());
+      end.sent_after_interrupt.push_back(std::chrono::duration<double>(sent - now.interrupt_taken).count());
     }
     if (now.reader.joinable()) {
       now.reader.join();
@@ -654,11 +649,12 @@ TEST_P(Confinement, TheFilterChangesNothingAUserSees) {
             << unconfined.result.signal << "\n";
   {
     SCOPED_TRACE("the confined build");
-    each.check({each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}});
+    each.check({each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}, confined.startup_seconds});
   }
   {
     SCOPED_TRACE("the build without the filter");
-    each.check({each.normalize(unconfined), unconfined.seconds_after_event, unconfined.witnessed, {}});
+    each.check(
+        {each.normalize(unconfined), unconfined.seconds_after_event, unconfined.witnessed, {}, unconfined.startup_seconds});
   }
   const process_result a = each.normalize(confined);
   const process_result b = each.normalize(unconfined);

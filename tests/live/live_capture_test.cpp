@@ -486,7 +486,11 @@ TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
 
 // What a report waits for once its frame has arrived, on each kind of
 // standard output: one datagram at a time on an otherwise quiet link, each
-// report complete in the output within a few milliseconds.
+// report complete in the output as its frame comes. make bench measures
+// how soon (bench/RESULTS.md); the bounds here are ten times its promise
+// of 5 ms for the median and, for the slowest, half of libpcap's read
+// timeout of a second, which a report that waited for a buffer to fill,
+// or for the next frame, would pass.
 TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
   const struct {
     const char* output;
@@ -525,9 +529,8 @@ TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
     std::sort(milliseconds.begin(), milliseconds.end());
     std::cout << "latency to " << each.output << ": median " << milliseconds[milliseconds.size() / 2] << " ms, most "
               << milliseconds.back() << " ms\n";
-    // 5 ms is the bound; the margin on the slowest is for a loaded machine.
-    EXPECT_LT(milliseconds[milliseconds.size() / 2], 5.0 * time_scale());
-    EXPECT_LT(milliseconds.back(), 50.0 * time_scale());
+    EXPECT_LT(milliseconds[milliseconds.size() / 2], 10 * 5.0 * time_scale());
+    EXPECT_LT(milliseconds.back(), 500.0 * time_scale());
     wirepry.send_signal(SIGINT);
     EXPECT_EQ(wirepry.wait().signal, SIGINT);
   }

@@ -27,6 +27,10 @@ namespace {
 
 constexpr std::size_t SOAK_FRAMES = WIREPRY_SOAK_PACKET_COUNT;
 constexpr std::size_t EARLY_POINT = 10'000;
+// Where the flood pauses until the program has reported every frame sent,
+// so that one reading of its memory is taken that late, however busy the
+// machine is.
+constexpr std::size_t LATE_POINT = SOAK_FRAMES * 19 / 20;
 // Slow enough that the kernel drops nothing on a loaded machine, fast
 // enough to finish in seconds: at most SOAK_RATE, and at most a quarter of
 // the rate at which this build renders the same reports in the test's own
@@ -147,7 +151,8 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   const std::string header = BANNER + startup_report(test_link::A_INTERFACE, SOAK_FRAMES);
 
   // The most that was resident once the first EARLY_POINT reports had been
-  // written, and up to as late as it can still be read, sampled often.
+  // written, and up to as late as it can still be read, sampled often, and
+  // once at LATE_POINT, with the flood paused.
   std::atomic<bool> sending{true};
   long early_peak = -1;
   long late_peak = -1;
@@ -182,12 +187,26 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   };
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const auto start = std::chrono::steady_clock::now();
-  const double waited =
-      sender.send_paced(frames, rate, std::chrono::seconds(120), reports_written, AHEAD_AT_MOST).count();
+  const auto late_point = static_cast<std::ptrdiff_t>(LATE_POINT);
+  double waited = sender
+                      .send_paced({frames.begin(), frames.begin() + late_point}, rate, std::chrono::seconds(120),
+                                  reports_written, AHEAD_AT_MOST)
+                      .count();
+  EXPECT_TRUE(wait_until([&] { return reports_written() >= LATE_POINT; }, std::chrono::seconds(60)));
+  const long late_reading = resident_kib(wirepry.pid);
+  const std::size_t late_reading_output = ends[LATE_POINT - 1] + header.size();
+  waited += sender
+                .send_paced({frames.begin() + late_point, frames.end()}, rate, std::chrono::seconds(120),
+                            [&] { return reports_written() - LATE_POINT; }, AHEAD_AT_MOST)
+                .count();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const process_result result = wirepry.wait(std::chrono::seconds(60));
   sending = false;
   watcher.join();
+  if (late_reading > 0 && late_reading_output > late_output) {
+    late_peak = std::max(late_peak, late_reading);
+    late_output = late_reading_output;
+  }
 
   std::size_t gap = 0;
   const std::size_t reported = count_reports(result.out, gap);

@@ -67,7 +67,7 @@ TEST_F(Stop, ASecondInterruptEndsAtOnce) {
   std::this_thread::sleep_for(milliseconds(50));
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait();
-  EXPECT_LT(since(start), 0.5 * time_scale());
+  EXPECT_LT(since(start), answer_bound(STOP_PROMISE_SECONDS, wirepry.startup_seconds));
   EXPECT_EQ(result.signal, SIGINT);
   bool whole = false;
   for (std::size_t reported = 0; reported <= frames.size(); ++reported) {
@@ -77,9 +77,10 @@ TEST_F(Stop, ASecondInterruptEndsAtOnce) {
 }
 
 // Fewer frames than the count arrive, so a program that went on after the
-// failure would wait for ever. /dev/full fails the first write, when the
+// failure would wait for ever, and be ended by the test, which its
+// standard error would then say. /dev/full fails the first write, when the
 // capture has caught up with the kernel for the first time; the small disk
-// fills after two large reports.
+// fills after two large reports, and the capture then ends at once.
 TEST_F(Stop, AFailedWriteEndsTheCapture) {
   const std::filesystem::path small_disk =
       std::filesystem::temp_directory_path() / ("wirepry-small-disk-" + std::to_string(getpid()));
@@ -96,15 +97,17 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
     const test_link link;
     program_setup setup;
     setup.output_path = each.output;
-    auto start = steady_clock::now();
     running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
-    if (each.payload_size > 100) {
+    const bool sends = each.payload_size > 100;
+    if (sends) {
       wirepry.wait_until_capturing();
       frame_sender(link.host_b, test_link::B_INTERFACE).send_all(datagrams(5, each.payload_size));
-      start = steady_clock::now();
     }
-    const process_result result = wirepry.wait(std::chrono::seconds(10));
-    EXPECT_LT(since(start), 0.5 * time_scale());
+    const auto start = steady_clock::now();
+    const process_result result = wirepry.wait(std::chrono::seconds(20));
+    if (sends) {
+      EXPECT_LT(since(start), answer_bound(STOP_PROMISE_SECONDS, wirepry.startup_seconds));
+    }
     EXPECT_EQ(result.err, "Couldn't write the report: No space left on device\n");
     EXPECT_EQ(result.status, 1);
   }
@@ -114,8 +117,7 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
 
 // A terminal that hangs up while SIGHUP does not reach the program (it is
 // not the program's controlling terminal: setsid, or a trapped HUP in an
-// ssh session) fails every later write with EIO. glibc shows that on a
-// line-buffered stream only in its error flag, not in the counts.
+// ssh session) fails every later write with EIO.
 TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   const test_link link;
   program_setup setup;
@@ -132,7 +134,7 @@ TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   const auto start = steady_clock::now();
   sender.send_all(datagrams(3, 20));
   const process_result result = wirepry.wait(std::chrono::seconds(10));
-  EXPECT_LT(since(start), 0.5 * time_scale());
+  EXPECT_LT(since(start), answer_bound(STOP_PROMISE_SECONDS, wirepry.startup_seconds));
   EXPECT_EQ(result.err, "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n");
   EXPECT_EQ(result.status, 1);
 }

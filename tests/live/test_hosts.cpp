@@ -207,6 +207,7 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     terminal_path = ptsname(pipe_ends[0]);
   }
 
+  launched = std::chrono::steady_clock::now();
   pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
@@ -270,6 +271,34 @@ void running_program::send_signal(int signal) const {
   }
 }
 
+void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::seconds limit) {
+  send_signal(signal);
+  const unsigned long bit = 1UL << static_cast<unsigned>(signal - 1);
+  const auto pending = [&](const std::map<std::string, std::string>& status, const char* field) {
+    const auto mask = status.find(field);
+    return mask != status.end() && (std::stoul(mask->second, nullptr, 16) & bit) != 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  bool delivered = false;
+  for (;;) {
+    const auto status = process_status(pid);
+    const auto state = status.find("State");
+    if (status.empty() || (state != status.end() && state->second.starts_with("Z"))) {
+      return;  // gone
+    }
+    if (delivered && state != status.end() && state->second.starts_with("S")) {
+      return;
+    }
+    // The state is read before the pending sets, so the program is seen
+    // asleep only in a reading after the one that found it delivered.
+    delivered = delivered || (!pending(status, "SigPnd") && !pending(status, "ShdPnd"));
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw std::runtime_error("the program did not take signal " + std::to_string(signal) + " in time");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 bool running_program::has_ended() {
   if (!ended && pid > 0 && wait4(pid, &wait_status, WNOHANG, &usage) == pid) {
     ended = true;
@@ -302,6 +331,7 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
     const std::string sockets = output_of("ip netns exec " + host->name + " ss -0 -b -p 2>/dev/null");
     std::smatch match;
     if (std::regex_search(sockets, match, live) && std::stoi(match[1]) > 1) {
+      startup_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - launched).count();
       return;
     }
     if (has_ended()) {

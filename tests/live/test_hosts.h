@@ -94,6 +94,13 @@ struct running_program {
   // Sends it `signal`.
   void send_signal(int signal) const;
 
+  // Sends it `signal` and waits until its handler has run, as the kernel
+  // shows it: the signal is no longer pending, and after that the program
+  // has been seen asleep (a handler never sleeps) or gone. Whatever happens
+  // next, the program took the signal first. Throws if that takes longer
+  // than `limit`.
+  void interrupt_and_wait_until_taken(int signal, std::chrono::seconds limit = std::chrono::seconds(20));
+
   // Whether it has ended (without waiting for it).
   bool has_ended();
 
@@ -111,6 +118,10 @@ struct running_program {
 
   const test_namespace* host;
   pid_t pid = -1;
+  std::chrono::steady_clock::time_point launched;  // when it was started
+  // From its start until wait_until_capturing() saw the capture live: how
+  // fast this machine is now, for the bounds on how soon it must answer.
+  double startup_seconds = 0;
   std::string directory;
   program_setup setup;
   int output_pipe_end = -1;
