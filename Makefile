@@ -4,6 +4,7 @@
 # make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device), through sudo if need be
 # make test               build, then run every test (the live ones need root: through sudo if need be)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
+# make test-loaded        make test's tests at the lowest priority beside a busy loop on every CPU
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs (as root for a PREFIX not the user's)
@@ -43,7 +44,7 @@ $(goals):
 	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
-.PHONY: all help run install uninstall package test test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
+.PHONY: all help run install uninstall package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -94,6 +95,12 @@ test: deps-test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	@JOBS=$(JOBS) sh scripts/run-tests test
+
+# The same tests on a machine that is busy with other work.
+test-loaded: deps-test
+	cmake --preset test
+	cmake --build --preset test -j $(JOBS)
+	@JOBS=$(JOBS) sh scripts/test-loaded
 
 test-cross:
 	@for arch in $(CROSS_ARCHES); do bash scripts/test-cross $$arch || exit $$?; done

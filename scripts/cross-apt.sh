@@ -23,7 +23,7 @@ apt_options=(-o "APT::Architecture=$cross_arch" -o "APT::Architectures::=$cross_
   -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=$apt_dir/none"
   -o Dir::Etc::Preferences=/dev/null -o "Dir::Etc::PreferencesParts=$apt_dir/none" -o Debug::NoLocking=1)
 if [ ! -s "$apt_dir/sources.list" ]; then
-  say "FAILED: this machine's apt sources name no Debian archive for $machine_release"
+  say "FAILED: this machine's apt sources name no Debian archive for ${machine_release:?archive.sh sets it}"
   exit 1
 fi
 if ! apt-get -qq --error-on=any "${apt_options[@]}" update > "$work/apt.log" 2>&1; then

@@ -52,11 +52,11 @@ struct scene {
   const frame_sender& sender;
   steady_clock::time_point event = steady_clock::now();
   steady_clock::time_point interrupt_taken = steady_clock::now();  // once the program has taken the interrupt
-  std::string piped;                              // what a pipe reader took
-  std::thread reader;                             // started by read_pipe()
-  std::vector<frame_bytes> witnessed;             // what another capture of A's interface saw
-  std::vector<steady_clock::time_point> sent_at;  // when each frame of a flood was sent
-  std::string hold_directory;                     // where a program held in its open says so, and is let go
+  std::string piped;                                               // what a pipe reader took
+  std::thread reader;                                              // started by read_pipe()
+  std::vector<frame_bytes> witnessed;                              // what another capture of A's interface saw
+  std::vector<steady_clock::time_point> sent_at;                   // when each frame of a flood was sent
+  std::string hold_directory;  // where a program held in its open says so, and is let go
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
@@ -649,12 +649,16 @@ TEST_P(Confinement, TheFilterChangesNothingAUserSees) {
             << unconfined.result.signal << "\n";
   {
     SCOPED_TRACE("the confined build");
-    each.check({each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}, confined.startup_seconds});
+    each.check(
+        {each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}, confined.startup_seconds});
   }
   {
     SCOPED_TRACE("the build without the filter");
-    each.check(
-        {each.normalize(unconfined), unconfined.seconds_after_event, unconfined.witnessed, {}, unconfined.startup_seconds});
+    each.check({each.normalize(unconfined),
+                unconfined.seconds_after_event,
+                unconfined.witnessed,
+                {},
+                unconfined.startup_seconds});
   }
   const process_result a = each.normalize(confined);
   const process_result b = each.normalize(unconfined);

@@ -50,6 +50,14 @@ constexpr double RENDER_RATE_SHARE = 0.25;
 // the program is shown.
 constexpr std::size_t AHEAD_AT_MOST = 2'048;
 
+// How long a step of the soak may take before the test gives up on it:
+// four times what sending its frames at the rate takes, at least two
+// minutes. The rate follows the machine, and so does this.
+std::chrono::seconds time_limit(std::size_t frames, double rate) {
+  const double seconds = std::max(120.0, 4 * static_cast<double>(frames) / rate);
+  return std::chrono::seconds(static_cast<long>(seconds));
+}
+
 double soak_rate(const std::vector<frame_bytes>& frames) {
   const auto out = std::make_unique<report_text>();
   const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -188,19 +196,20 @@ TEST_F(Soak, HostileFloodIsReportedInFullWithFlatMemory) {
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const auto start = std::chrono::steady_clock::now();
   const auto late_point = static_cast<std::ptrdiff_t>(LATE_POINT);
-  double waited = sender
-                      .send_paced({frames.begin(), frames.begin() + late_point}, rate, std::chrono::seconds(120),
-                                  reports_written, AHEAD_AT_MOST)
-                      .count();
-  EXPECT_TRUE(wait_until([&] { return reports_written() >= LATE_POINT; }, std::chrono::seconds(60)));
+  const std::chrono::seconds limit = time_limit(frames.size(), rate);
+  double waited =
+      sender.send_paced({frames.begin(), frames.begin() + late_point}, rate, limit, reports_written, AHEAD_AT_MOST)
+          .count();
+  EXPECT_TRUE(wait_until([&] { return reports_written() >= LATE_POINT; }, limit));
   const long late_reading = resident_kib(wirepry.pid);
   const std::size_t late_reading_output = ends[LATE_POINT - 1] + header.size();
   waited += sender
-                .send_paced({frames.begin() + late_point, frames.end()}, rate, std::chrono::seconds(120),
-                            [&] { return reports_written() - LATE_POINT; }, AHEAD_AT_MOST)
+                .send_paced(
+                    {frames.begin() + late_point, frames.end()}, rate, limit,
+                    [&] { return reports_written() - LATE_POINT; }, AHEAD_AT_MOST)
                 .count();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  const process_result result = wirepry.wait(limit);
   sending = false;
   watcher.join();
   if (late_reading > 0 && late_reading_output > late_output) {
@@ -242,10 +251,11 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
   wirepry.wait_until_capturing();
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-  sender.send_paced(frames, rate, std::chrono::seconds(120));
+  const std::chrono::seconds limit = time_limit(frames.size(), rate);
+  sender.send_paced(frames, rate, limit);
   const auto start = std::chrono::steady_clock::now();
   wirepry.send_signal(SIGINT);
-  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  const process_result result = wirepry.wait(limit);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   std::size_t gap = 0;
