@@ -115,7 +115,7 @@ enum class output_kind { file, pipe_read, pipe_read_slowly, pipe_unread, pipe_re
 
 // How a scenario's program starts, where it differs from the usual: the
 // output pipe's capacity and mode, whether the test holds it inside the
-// open (see hold_in_open.cpp), and whether BEFORE's three frames come
+// open (see libpcap_shim.cpp), and whether BEFORE's three frames come
 // before the event.
 struct program_start {
   int pipe_capacity = 0;
@@ -598,7 +598,7 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
     if (each.start.held_in_open) {
       // The sanitizer runtime asks to be the first library loaded, before
       // any that is preloaded.
-      setup.environment = {std::string("LD_PRELOAD=") + WIREPRY_HOLD_IN_OPEN,
+      setup.environment = {std::string("LD_PRELOAD=") + WIREPRY_LIBPCAP_SHIM,
                            "WIREPRY_TEST_HELD=" + hold_files.path + "/held",
                            "WIREPRY_TEST_GO=" + hold_files.path + "/go", "ASAN_OPTIONS=verify_asan_link_order=0"};
     }

@@ -2,6 +2,7 @@
 // pair, frames come from host B through a packet socket, and the whole
 // output is compared byte for byte.
 #include <gtest/gtest.h>
+#include <pcap/pcap.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -586,6 +587,38 @@ TEST_F(DriverErrors, AFailedOpenReadsAsLibpcapWordsIt) {
     EXPECT_TRUE(before.empty() || (before.starts_with("Couldn't get netmask for device " + each.device + ": ") &&
                                    std::count(before.begin(), before.end(), '\n') == 1))
         << result.err;
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A capture setting that libpcap refuses is a failed open, which names the
+// setting with libpcap's text: no capture starts that would not be the one
+// the report describes.
+TEST_F(DriverErrors, ARefusedSettingFailsTheOpen) {
+  const test_link link;
+  const std::string refused_text = pcap_statustostr(PCAP_ERROR_ACTIVATED);
+  const struct {
+    const char* function;
+    std::string reason;
+  } cases[] = {
+      {"pcap_set_snaplen", "couldn't set the snapshot length: " + refused_text},
+      {"pcap_set_promisc", "couldn't set promiscuous mode: " + refused_text},
+      {"pcap_set_timeout", "couldn't set the read timeout: " + refused_text},
+      {"pcap_set_immediate_mode", "couldn't set immediate mode: " + refused_text},
+      {"pcap_set_buffer_size", "couldn't set the buffer size: " + refused_text},
+      {"pcap_setnonblock", "couldn't set non-blocking mode: refused by the test"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.function);
+    // The sanitizer runtime asks to be the first library loaded, before
+    // any that is preloaded.
+    const process_result result =
+        run_in(&link.host_a, {"env", std::string("LD_PRELOAD=") + WIREPRY_LIBPCAP_SHIM,
+                              std::string("WIREPRY_TEST_REFUSED=") + each.function,
+                              "ASAN_OPTIONS=verify_asan_link_order=0", wirepry_binary(), test_link::A_INTERFACE});
+    EXPECT_EQ(result.out, HEADER);
+    EXPECT_EQ(result.err, "Couldn't open device " + std::string(test_link::A_INTERFACE) + ": " +
+                              test_link::A_INTERFACE + ": " + each.reason + "\n");
     EXPECT_EQ(result.status, 1);
   }
 }

@@ -1,0 +1,81 @@
+// A test's own shim of libpcap, preloaded into the program under test.
+//
+// Its pcap_activate opens the capture as libpcap's does, then holds the
+// program there, inside the open, so that a test can interrupt it and send
+// frames before the program has reached its loop. It creates the file that
+// WIREPRY_TEST_HELD names, then waits until the file that WIREPRY_TEST_GO
+// names exists, for 20 s at most. Without both variables it only opens.
+//
+// Each capture setting that WIREPRY_TEST_REFUSED names (pcap_set_snaplen,
+// say) is refused as libpcap refuses one on an active capture; every other
+// call is libpcap's own.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pcap/pcap.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+template <typename Function>
+Function real(const char* name) {
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): dlsym's result is untyped
+  auto* const function = reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+  if (function == nullptr) {
+    std::abort();
+  }
+  return function;
+}
+
+bool refused(const char* name) {
+  const char* setting = std::getenv("WIREPRY_TEST_REFUSED");
+  return setting != nullptr && std::strcmp(setting, name) == 0;
+}
+
+// A setting of one int, refused when the test names it.
+template <const char* NAME>
+int set_or_refuse(pcap_t* capture, int value) {
+  return refused(NAME) ? PCAP_ERROR_ACTIVATED : real<int (*)(pcap_t*, int)>(NAME)(capture, value);
+}
+
+constexpr char SNAPLEN[] = "pcap_set_snaplen";
+constexpr char PROMISC[] = "pcap_set_promisc";
+constexpr char TIMEOUT[] = "pcap_set_timeout";
+constexpr char IMMEDIATE_MODE[] = "pcap_set_immediate_mode";
+constexpr char BUFFER_SIZE[] = "pcap_set_buffer_size";
+
+}  // namespace
+
+extern "C" int pcap_set_snaplen(pcap_t* capture, int value) { return set_or_refuse<SNAPLEN>(capture, value); }
+extern "C" int pcap_set_promisc(pcap_t* capture, int value) { return set_or_refuse<PROMISC>(capture, value); }
+extern "C" int pcap_set_timeout(pcap_t* capture, int value) { return set_or_refuse<TIMEOUT>(capture, value); }
+extern "C" int pcap_set_immediate_mode(pcap_t* capture, int value) {
+  return set_or_refuse<IMMEDIATE_MODE>(capture, value);
+}
+extern "C" int pcap_set_buffer_size(pcap_t* capture, int value) { return set_or_refuse<BUFFER_SIZE>(capture, value); }
+
+extern "C" int pcap_setnonblock(pcap_t* capture, int nonblock, char* errbuf) {
+  if (refused("pcap_setnonblock")) {
+    std::snprintf(errbuf, PCAP_ERRBUF_SIZE, "refused by the test");
+    return PCAP_ERROR;
+  }
+  return real<int (*)(pcap_t*, int, char*)>("pcap_setnonblock")(capture, nonblock, errbuf);
+}
+
+extern "C" int pcap_activate(pcap_t* capture) {
+  const int status = real<int (*)(pcap_t*)>("pcap_activate")(capture);
+  const char* held = std::getenv("WIREPRY_TEST_HELD");
+  const char* go = std::getenv("WIREPRY_TEST_GO");
+  if (held != nullptr && go != nullptr) {
+    close(open(held, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    constexpr timespec MILLISECOND{0, 1'000'000};
+    for (int waited = 0; waited < 20'000 && access(go, F_OK) != 0; ++waited) {
+      nanosleep(&MILLISECOND, nullptr);
+    }
+  }
+  return status;
+}
