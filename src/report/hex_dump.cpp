@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#if defined(__x86_64__)
+#ifdef __x86_64__
 #include <immintrin.h>
 #endif
 
@@ -123,7 +123,7 @@ void format_full_columns_portable(full_line line, full_columns columns) {
   columns.back() = '\n';
 }
 
-#if defined(__x86_64__)
+#ifdef __x86_64__
 // The hex columns and the gap of a full line, 52 characters, are written as
 // three 16-character stores and one of four spaces. Column k of the 48 holds
 // a digit of byte i's pair or a space; the digit pairs of bytes 0 to 7 and 8
@@ -331,7 +331,7 @@ void append_lines_portable(report_text& out, std::span<const std::uint8_t> paylo
   append_lines<format_full_columns_portable, format_hex_ascii_line>(out, payload);
 }
 
-#if defined(__x86_64__)
+#ifdef __x86_64__
 __attribute__((target("ssse3"), flatten)) void append_lines_ssse3(report_text& out,
                                                                   std::span<const std::uint8_t> payload) {
   append_lines<format_full_columns_ssse3, format_short_line_ssse3>(out, payload);
@@ -342,7 +342,7 @@ __attribute__((target("ssse3"), flatten)) void append_lines_ssse3(report_text& o
 using lines_formatter = void (*)(report_text&, std::span<const std::uint8_t>);
 
 lines_formatter formatter_of(dump_path path) noexcept {
-#if defined(__x86_64__)
+#ifdef __x86_64__
   if (path == dump_path::ssse3) {
     return append_lines_ssse3;
   }
@@ -375,7 +375,7 @@ const char* dump_path_name(dump_path path) {
 }
 
 bool dump_path_available(dump_path path) noexcept {
-#if defined(__x86_64__)
+#ifdef __x86_64__
   __builtin_cpu_init();
   if (path == dump_path::ssse3) {
     // An int under GCC and older clang, a bool under newer clang.
