@@ -94,6 +94,8 @@ using byte_lanes = signed char __attribute__((vector_size(DUMP_LINE_WIDTH)));
 void format_full_ascii(std::span<const std::uint8_t, DUMP_LINE_WIDTH> line, std::span<char> ascii) {
   byte_lanes bytes{};
   std::memcpy(&bytes, line.data(), sizeof bytes);
+  // Each comparison gives a mask of lanes (all ones or none), not a bool.
+  // cppcheck-suppress bitwiseOnBoolean
   const byte_lanes printable = (bytes >= PRINTABLE_FIRST) & (bytes <= PRINTABLE_LAST);
   const byte_lanes shown = (bytes & printable) | (NOT_PRINTABLE & ~printable);
   std::memcpy(ascii.data(), &shown, sizeof shown);
