@@ -90,7 +90,9 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
     std::string output;
     std::size_t payload_size;
   } cases[] = {
-      {"/dev/full", 10}, {(small_disk / "capture.txt").string(), 1400},  // about 6.5 KiB a report
+      {"/dev/full", 10},
+      // About 6.5 KiB a report.
+      {(small_disk / "capture.txt").string(), 1400},
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.output);
