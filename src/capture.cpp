@@ -237,6 +237,9 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
 
 // SA_RESTART, so that a write to a slow pipe resumes rather than failing;
 // the handler's own mask holds the other interrupts back while it runs.
+// A parent (a supervisor, a wrapper) may have left an interrupt blocked,
+// which every wait would inherit: they are let in, and one that was
+// ignored stays ignored.
 void catch_interrupts() {
   struct sigaction action = {};
   action.sa_handler = on_interrupt;
@@ -248,6 +251,8 @@ void catch_interrupts() {
       sigaction(signal, &action, nullptr);
     }
   }
+  const sigset_t interrupts = interrupt_set();
+  sigprocmask(SIG_UNBLOCK, &interrupts, nullptr);
 }
 
 bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) {

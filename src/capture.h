@@ -22,7 +22,8 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
 enum class capture_end : std::uint8_t { complete, interrupted, capture_failed, write_failed, wait_failed };
 
 // Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
-// program started (under nohup, or for a background job).
+// program started (under nohup, or for a background job), and unblocks
+// them, should the program have been started with them blocked.
 void catch_interrupts();
 
 // Runs the capture on `capture`, opened by open_capture, until `report`

@@ -54,6 +54,23 @@ TEST_F(Stop, AnIgnoredInterruptStaysIgnored) {
   EXPECT_EQ(result.signal, SIGTERM);
 }
 
+// A supervisor or a wrapper may start the program with the interrupts
+// blocked, which its waits would inherit: each is taken all the same.
+TEST_F(Stop, AnInterruptLeftBlockedByTheParentIsTaken) {
+  const test_link link;
+  program_setup setup;
+  setup.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
+  wirepry.wait_until_capturing();
+  const auto frames = datagrams(2, 10);
+  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(frames); }, std::chrono::seconds(10));
+  wirepry.send_signal(SIGTERM);
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, HEADER + reports_of(frames));
+  EXPECT_EQ(result.signal, SIGTERM);
+}
+
 // The second interrupt does not wait for the kernel; what is written is
 // still whole reports.
 TEST_F(Stop, ASecondInterruptEndsAtOnce) {

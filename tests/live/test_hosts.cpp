@@ -238,9 +238,12 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     for (const std::string& variable : setup.environment) {
       putenv(const_cast<char*>(variable.c_str()));  // NOLINT(cppcoreguidelines-pro-type-const-cast): held until exec
     }
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal : setup.blocked_signals) {
+      sigaddset(&blocked, signal);
+    }
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
     if (host == nullptr) {
       execv(argv[0], argv.data());
     } else {

@@ -71,6 +71,7 @@ struct program_setup {
   // so that the terminal's hang-up sends it no SIGHUP.
   bool output_terminal = false;
   std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
+  std::vector<int> blocked_signals;  // blocked when it starts, as a parent can leave them
   // With output_pipe: the pipe's capacity in bytes (0: the system's, 64
   // KiB), and whether the program's end is non-blocking, as another
   // program that shares a pipe can leave it.
