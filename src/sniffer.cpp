@@ -1,7 +1,11 @@
 // wirepry: listens on one Ethernet interface in promiscuous mode, lets only
 // UDP through, and prints a report of every captured frame.
 #include <fcntl.h>
+#include <net/if.h>
+#include <net/if_arp.h>
 #include <pcap/pcap.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -122,24 +126,59 @@ bool open_standard_descriptors() {
   return output_was_open;
 }
 
-// libpcap's default capture device, as pcap_lookupdev chose it before it was
-// deprecated: the first device listed, unless there is none or it is a
-// loopback device. The name is copied into `name`, since the list is freed
-// here. Returns null with the reason in `errbuf` when there is no such device.
+// Whether the kernel gives `device` an Ethernet link (ARPHRD_ETHER), which
+// libpcap captures as DLT_EN10MB, as the device's hardware address in this
+// network namespace says. libpcap's "any" is no device of the kernel's.
+bool is_ethernet(const char* device) {
+  ifreq request{};
+  if (std::strlen(device) >= sizeof request.ifr_name) {
+    return false;
+  }
+  std::strcpy(request.ifr_name, device);
+  const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    return false;
+  }
+  const bool ethernet = ioctl(socket, SIOCGIFHWADDR, &request) == 0 && request.ifr_hwaddr.sa_family == ARPHRD_ETHER;
+  close(socket);
+  return ethernet;
+}
+
+// The device to capture on when none is named: libpcap's default (the first
+// device it lists, as pcap_lookupdev chose it before it was deprecated),
+// unless that is a loopback device, "any" or any other that is not an
+// Ethernet; then the first Ethernet device listed that is up and running,
+// or else the first Ethernet device listed. The name is copied into `name`,
+// since the list is freed here. Returns null with the reason in `errbuf`
+// when there is no such device.
 const char* find_default_device(std::span<char, DEVICE_NAME_CAPACITY> name, error_buffer& errbuf) {
   pcap_if_t* devices = nullptr;
   if (pcap_findalldevs(&devices, errbuf.data()) == PCAP_ERROR) {
     return nullptr;
   }
-  const bool suitable =
-      devices != nullptr && (devices->flags & PCAP_IF_LOOPBACK) == 0 && std::strlen(devices->name) < name.size();
-  if (suitable) {
-    std::strcpy(name.data(), devices->name);
+  const auto ethernet = [&](const pcap_if_t* device) {
+    return (device->flags & PCAP_IF_LOOPBACK) == 0 && std::strlen(device->name) < name.size() &&
+           is_ethernet(device->name);
+  };
+  constexpr bpf_u_int32 UP_AND_RUNNING = PCAP_IF_UP | PCAP_IF_RUNNING;
+  const pcap_if_t* chosen = devices != nullptr && ethernet(devices) ? devices : nullptr;
+  for (const pcap_if_t* device = devices; device != nullptr && chosen == nullptr; device = device->next) {
+    if (ethernet(device) && (device->flags & UP_AND_RUNNING) == UP_AND_RUNNING) {
+      chosen = device;
+    }
+  }
+  for (const pcap_if_t* device = devices; device != nullptr && chosen == nullptr; device = device->next) {
+    if (ethernet(device)) {
+      chosen = device;
+    }
+  }
+  if (chosen != nullptr) {
+    std::strcpy(name.data(), chosen->name);
   } else {
-    std::snprintf(errbuf.data(), errbuf.size(), "no suitable device found");
+    std::snprintf(errbuf.data(), errbuf.size(), "no Ethernet device found");
   }
   pcap_freealldevs(devices);
-  return suitable ? name.data() : nullptr;
+  return chosen != nullptr ? name.data() : nullptr;
 }
 
 }  // namespace

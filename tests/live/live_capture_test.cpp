@@ -623,8 +623,7 @@ TEST_F(DriverErrors, ARefusedSettingFailsTheOpen) {
   }
 }
 
-// A device whose link type is not Ethernet: a TUN device, and libpcap's
-// "any" pseudo-device, its default on a host with only loopback.
+// A device whose link type is not Ethernet, named on the command line.
 TEST_F(DriverErrors, ADeviceThatIsNotAnEthernetIsRefused) {
   struct device_case {
     const char* name;
@@ -637,7 +636,6 @@ TEST_F(DriverErrors, ADeviceThatIsNotAnEthernetIsRefused) {
        {"tuntap add dev wptun0 mode tun", "address add 203.0.113.1/24 dev wptun0", "link set wptun0 up"},
        {wirepry_binary(), "wptun0"},
        "wptun0"},
-      {"the default on a host with only loopback", {"link set lo up"}, {wirepry_binary()}, "any"},
   };
   for (const auto& [name, ip_commands, arguments, device] : cases) {
     SCOPED_TRACE(name);
@@ -649,6 +647,31 @@ TEST_F(DriverErrors, ADeviceThatIsNotAnEthernetIsRefused) {
     EXPECT_EQ(result.out, BANNER + startup_report(device));
     EXPECT_EQ(result.err, device + " is not an Ethernet\n");
     EXPECT_EQ(result.status, 1);
+  }
+}
+
+// Without an argument the capture is on an Ethernet device, even where
+// libpcap would list "any" or loopback first (a fresh namespace, an
+// unplugged cable); with none, the failure says so.
+TEST_F(DriverErrors, TheDefaultDeviceIsAnEthernet) {
+  {
+    SCOPED_TRACE("only loopback");
+    const test_namespace host("dd");
+    host.ip("link set lo up");
+    const process_result result = run_in(&host, {wirepry_binary()});
+    EXPECT_EQ(result.out, BANNER);
+    EXPECT_EQ(result.err, "Couldn't find default device: no Ethernet device found\n");
+    EXPECT_EQ(result.status, 1);
+  }
+  {
+    SCOPED_TRACE("loopback, and an Ethernet whose link is down");
+    const test_namespace host("dd");
+    host.ip("link set lo up");
+    host.ip("link add wpnc0 type veth peer name wpnc1");
+    const process_result result = run_in(&host, {wirepry_binary()});
+    EXPECT_TRUE(result.out.starts_with(BANNER + startup_report("wpnc0")) ||
+                result.out.starts_with(BANNER + startup_report("wpnc1")))
+        << result.out;
   }
 }
 
