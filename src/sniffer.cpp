@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -90,23 +91,43 @@ void print_startup_report(const char* device) {
   wirepry::append_text(output, "\n");
 }
 
-// A failure or warning on standard error, after what standard output has
-// been given so far, so that the two read in order on one terminal. The
-// compiler checks each line's format against its arguments. Standard
-// error is unbuffered, and glibc writes each line in one write all the
-// same.
+// Standard error's own buffer, in which a failure or warning line is
+// formatted whole, to be written in one write: waited on when standard
+// error is a full non-blocking pipe, as standard output is, and never
+// dropped for it.
+wirepry::report_text errors;
+
+// A line on standard error. The compiler checks each line's format against
+// its arguments; a line longer than the buffer is cut to fit it.
 // (A C variadic function: the format check is for those alone.)
 // NOLINTBEGIN(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)
+[[gnu::format(printf, 1, 0)]] void print_error_line(const char* format, std::va_list arguments) {
+  const int length = std::vsnprintf(errors.text.data(), errors.text.size(), format, arguments);
+  if (length > 0) {
+    wirepry::commit_text(errors, std::min(static_cast<std::size_t>(length), errors.text.size() - 1));
+    wirepry::flush_text(errors);
+  }
+}
+
+[[gnu::format(printf, 1, 2)]] void print_error_line(const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  print_error_line(format, arguments);
+  va_end(arguments);
+}
+
+// A failure or warning, after what standard output has been given so far,
+// so that the two read in order on one terminal.
 [[gnu::format(printf, 1, 2)]] void print_failure(const char* format, ...) {
   wirepry::flush_text(output);
   std::va_list arguments;
   va_start(arguments, format);
-  std::vfprintf(stderr, format, arguments);
+  print_error_line(format, arguments);
   va_end(arguments);
 }
 // NOLINTEND(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)
 
-void print_write_failure(int error) { std::fprintf(stderr, "Couldn't write the report: %s\n", std::strerror(error)); }
+void print_write_failure(int error) { print_error_line("Couldn't write the report: %s\n", std::strerror(error)); }
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no socket or file of the program can take one of those numbers (report
@@ -184,6 +205,7 @@ const char* find_default_device(std::span<char, DEVICE_NAME_CAPACITY> name, erro
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  wirepry::start_text(errors, STDERR_FILENO);
   if (!open_standard_descriptors()) {
     print_write_failure(EBADF);
     return EXIT_FAILURE;
@@ -272,7 +294,7 @@ int main(int argc, char* argv[]) {
     status = EXIT_FAILURE;
   }
   if (dropped > 0) {
-    std::fprintf(stderr, "Dropped %u packets: they arrived faster than they could be reported\n", dropped);
+    print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", dropped);
   }
   if (end == wirepry::capture_end::interrupted) {
     wirepry::die_by(wirepry::first_interrupt());

@@ -2,10 +2,15 @@
 // pair, frames come from host B through a packet socket, and the whole
 // output is compared byte for byte.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pcap/pcap.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -694,6 +699,42 @@ TEST(CommandLine, TwoArgumentsGiveTheUsage) {
     }
   }
   std::filesystem::remove_all(directory);
+}
+
+// Standard error a non-blocking pipe that is full, as another program that
+// shares it can leave it: the failure line waits for the reader, and
+// arrives whole, in one piece after what filled the pipe.
+TEST(CommandLine, AFailureLineWaitsForAFullStandardError) {
+  std::array<int, 2> pipe_ends{-1, -1};
+  ASSERT_EQ(pipe2(pipe_ends.data(), O_CLOEXEC), 0);
+  ASSERT_EQ(fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  std::size_t filled = 0;
+  for (ssize_t count = 0; (count = write(pipe_ends[1], filler.data(), filler.size())) > 0;) {
+    filled += static_cast<std::size_t>(count);
+  }
+  ASSERT_EQ(errno, EAGAIN);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDERR_FILENO);
+  std::string program = wirepry_binary();
+  std::string one = "one";
+  std::string two = "two";
+  std::array<char*, 4> arguments{program.data(), one.data(), two.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, arguments.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(pipe_ends[1]);
+  // Given time to give up, it waits instead.
+  int status = 0;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "it ended without waiting for the reader";
+  const std::string text = read_to_end(pipe_ends[0]);
+  close(pipe_ends[0]);
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(text.substr(std::min(filled, text.size())), "error: unrecognized command-line options\n\n");
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 }  // namespace
