@@ -25,6 +25,7 @@
 
 #include <linux/if_packet.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,10 @@ static_assert(std::atomic<pcap_t*>::is_always_lock_free, "the handler stores the
 static_assert(std::atomic<std::int64_t>::is_always_lock_free, "the handler stores the time without a lock");
 // The errno of a wait that failed.
 int wait_error = 0;
+// The report's output, which the waits watch for its reader going (-1:
+// none), and what a write to it would then fail with.
+int watched_output = -1;
+int output_gone = 0;
 
 constexpr std::int64_t MICROSECONDS_PER_SECOND = 1'000'000;
 constexpr std::int64_t NANOSECONDS_PER_MICROSECOND = 1'000;
@@ -256,14 +261,24 @@ void catch_interrupts() {
 }
 
 bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) {
-  pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
+  // A descriptor below 0 is not polled. The output is asked for no event:
+  // poll reports its error (a pipe without a reader) and its hang-up (a
+  // terminal, a socket) all the same, and a file or /dev/null never.
+  std::array<pollfd, 2> watched{{{on_socket ? pcap_get_selectable_fd(capture) : -1, POLLIN, 0},
+                                 {watched_output, 0, 0}}};
   const sigset_t interrupts = interrupt_set();
   sigset_t unblocked;
   sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
   bool waited = true;
-  if (first_signal == 0 && ppoll(&socket, on_socket ? 1 : 0, timeout, &unblocked) < 0 && errno != EINTR) {
-    wait_error = errno;
-    waited = false;
+  if (first_signal == 0 && ppoll(watched.data(), watched.size(), timeout, &unblocked) < 0) {
+    if (errno != EINTR) {
+      wait_error = errno;
+      waited = false;
+    }
+  } else if ((watched[1].revents & POLLERR) != 0) {
+    output_gone = EPIPE;
+  } else if ((watched[1].revents & POLLHUP) != 0) {
+    output_gone = EIO;
   }
   sigprocmask(SIG_SETMASK, &unblocked, nullptr);
   return waited;
@@ -288,6 +303,26 @@ namespace {
 // libpcap passes the handler's state as an untyped byte pointer.
 u_char* as_user(capture_state& state) {
   return reinterpret_cast<u_char*>(&state);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+// The output's reader is gone while the capture waits, with every report
+// so far written out: the capture ends as the next write would end it. The
+// kernel is asked first, with a write of nothing, which fails as any write
+// would on a terminal that hung up (EIO) or a socket shut down (EPIPE,
+// and SIGPIPE). A pipe takes it, and without a reader it fails a write
+// with EPIPE after SIGPIPE (which the program never catches) has ended the
+// process, unless SIGPIPE is ignored.
+capture_end end_for_gone_output(report_text& out) {
+  if (write(out.descriptor, "", 0) < 0 && errno != EINTR) {
+    out.write_error = errno;
+    return capture_end::write_failed;
+  }
+  struct sigaction broken_pipe = {};
+  if (output_gone == EPIPE && sigaction(SIGPIPE, nullptr, &broken_pipe) == 0 && broken_pipe.sa_handler != SIG_IGN) {
+    die_by(SIGPIPE);
+  }
+  out.write_error = output_gone;
+  return capture_end::write_failed;
 }
 
 // Reports on until the first interrupt, unless something ends the capture
@@ -318,6 +353,9 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     }
     if (!(handed > 0 ? wait_for_capture(capture, false, &BATCH_WAIT) : wait_for_frames(capture))) {
       return capture_end::wait_failed;
+    }
+    if (output_gone != 0) {
+      return end_for_gone_output(*report.out);
     }
   }
 }
@@ -352,12 +390,14 @@ capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
 
 capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count) {
   capture_to_stop = capture;
+  watched_output = report.out->descriptor;
   capture_state state{&report, capture, false};
   capture_end how = capture_until_interrupted(capture, state, packet_count);
   if (how == capture_end::interrupted) {
     how = drain(capture, state, packet_count);
   }
   capture_to_stop = nullptr;
+  watched_output = -1;
   return how;
 }
 

@@ -398,6 +398,34 @@ const std::vector<scenario> SCENARIOS = {
        EXPECT_EQ(end.result.err, "Couldn't write the report: " + std::string(std::strerror(EPIPE)) + "\n");
        EXPECT_EQ(end.result.status, 1);
      }},
+    // The reader leaves while the link is quiet (wirepry | less, then q):
+    // the capture ends then, not at the next frame's write.
+    {"PipeReaderLeavesOnAQuietLink",
+     false,
+     output_kind::pipe_reader_leaves,
+     false,
+     [](scene&) {},
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.err, "");
+       EXPECT_EQ(end.result.signal, SIGPIPE);
+       EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
+     },
+     as_it_is,
+     false,
+     {.frames_before = false}},
+    {"PipeReaderLeavesOnAQuietLinkWithSigpipeIgnored",
+     false,
+     output_kind::pipe_reader_leaves,
+     true,
+     [](scene&) {},
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.err, "Couldn't write the report: " + std::string(std::strerror(EPIPE)) + "\n");
+       EXPECT_EQ(end.result.status, 1);
+       EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
+     },
+     as_it_is,
+     false,
+     {.frames_before = false}},
     {"Sigint", false, output_kind::file, false, [](scene& now) { interrupt_with(now, SIGINT); },
      [](const outcome& end) { expect_interrupted_by(end, SIGINT); }},
     {"Sigterm", false, output_kind::file, false, [](scene& now) { interrupt_with(now, SIGTERM); },

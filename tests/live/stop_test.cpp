@@ -136,7 +136,8 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
 
 // A terminal that hangs up while SIGHUP does not reach the program (it is
 // not the program's controlling terminal: setsid, or a trapped HUP in an
-// ssh session) fails every later write with EIO.
+// ssh session) fails every later write with EIO: the capture ends as the
+// terminal hangs up, or at the next write.
 TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
   const test_link link;
   program_setup setup;
@@ -161,8 +162,8 @@ TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
 // A poll that fails is a failure with a line, not a loop that spins. Only
 // a fault makes one fail: here a limit of no descriptors, set while the
 // program runs (by its own user, nobody, as no one else may here), makes
-// the next poll of the socket EINVAL. libpcap polls it first, within the
-// dispatch, so the capture fails in its words.
+// the next poll EINVAL. The loop's own wait after the frames' dispatch,
+// which watches the output for its reader, polls first.
 TEST_F(Stop, AFailedPollEndsTheCaptureWithALine) {
   const test_link link;
   running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE});
@@ -173,9 +174,7 @@ TEST_F(Stop, AFailedPollEndsTheCaptureWithALine) {
   frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
   const process_result result = wirepry.wait(std::chrono::seconds(10));
   EXPECT_EQ(result.out.rfind(HEADER, 0), 0U) << result.out;
-  const std::string ours = "Couldn't capture on device " + std::string(test_link::A_INTERFACE) + ": ";
-  EXPECT_EQ(result.err.rfind(ours, 0), 0U) << result.err;
-  EXPECT_NE(result.err.find(std::strerror(EINVAL)), std::string::npos) << result.err;
+  EXPECT_EQ(result.err, "Couldn't wait for frames: " + std::string(std::strerror(EINVAL)) + "\n");
   EXPECT_EQ(result.status, 1);
 }
 
