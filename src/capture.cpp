@@ -264,8 +264,8 @@ bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) 
   // A descriptor below 0 is not polled. The output is asked for no event:
   // poll reports its error (a pipe without a reader) and its hang-up (a
   // terminal, a socket) all the same, and a file or /dev/null never.
-  std::array<pollfd, 2> watched{{{on_socket ? pcap_get_selectable_fd(capture) : -1, POLLIN, 0},
-                                 {watched_output, 0, 0}}};
+  std::array<pollfd, 2> watched{
+      {{on_socket ? pcap_get_selectable_fd(capture) : -1, POLLIN, 0}, {watched_output, 0, 0}}};
   const sigset_t interrupts = interrupt_set();
   sigset_t unblocked;
   sigprocmask(SIG_BLOCK, &interrupts, &unblocked);

@@ -1,5 +1,6 @@
 #include "privileges.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
 #include <linux/if_packet.h>
@@ -13,11 +14,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
 #include <iterator>
+#include <span>
+#include <string_view>
 
 namespace wirepry {
 
@@ -34,6 +38,75 @@ int clear_capabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> none{};
   return syscall(SYS_capset, &header, none.data()) == 0 ? 0 : errno;
+}
+
+// Whether the effective set holds `capability`.
+bool holds(unsigned capability) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+  return syscall(SYS_capget, &header, sets.data()) == 0 &&
+         (sets.at(capability / 32).effective & (1U << (capability % 32))) != 0;
+}
+
+// What a small file of /proc holds, or an empty view when it cannot be read
+// (no /proc, in a bare chroot); `place` holds the text.
+std::string_view read_small_file(const char* path, std::span<char> place) {
+  const int file = open(path, O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return {};
+  }
+  std::size_t length = 0;
+  for (ssize_t count = 0;
+       length < place.size() && (count = read(file, place.data() + length, place.size() - length)) > 0;) {
+    length += static_cast<std::size_t>(count);
+  }
+  close(file);
+  return {place.data(), length};
+}
+
+// Whether the user namespace maps `id`, as its uid_map or gid_map says:
+// lines of "first-inside first-outside count". A map that cannot be read
+// is taken as the initial namespace's, which maps every id.
+bool mapped(const char* map_path, unsigned id) {
+  std::array<char, 4096> place{};
+  std::string_view map = read_small_file(map_path, place);
+  if (map.empty()) {
+    return true;
+  }
+  while (!map.empty()) {
+    const std::size_t end = std::min(map.find('\n'), map.size());
+    std::string_view line = map.substr(0, end);
+    map.remove_prefix(std::min(end + 1, map.size()));
+    std::array<unsigned long, 3> fields{};
+    bool whole = true;
+    for (auto& field : fields) {
+      line.remove_prefix(std::min(line.find_first_not_of(' '), line.size()));
+      const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), field);
+      whole = whole && error == std::errc();
+      line.remove_prefix(static_cast<std::size_t>(rest - line.data()));
+    }
+    if (whole && id >= fields[0] && id - fields[0] < fields[2]) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Why the process cannot become CAPTURE_UID here, or null when it can: it
+// needs CAP_SETUID and CAP_SETGID, the user and group mapped in its user
+// namespace, and setgroups allowed there.
+const char* why_root_stays() {
+  if (!holds(CAP_SETUID) || !holds(CAP_SETGID)) {
+    return "it holds no CAP_SETUID and CAP_SETGID";
+  }
+  if (!mapped("/proc/self/uid_map", CAPTURE_UID) || !mapped("/proc/self/gid_map", CAPTURE_GID)) {
+    return "its user namespace maps no uid and gid 65534";
+  }
+  std::array<char, 16> place{};
+  if (read_small_file("/proc/self/setgroups", place).starts_with("deny")) {
+    return "its user namespace denies setgroups";
+  }
+  return nullptr;
 }
 
 // Groups, then group, then user: once the user is not root any more it may
@@ -147,13 +220,19 @@ int install_syscall_filter(int capture_socket) {
   return error;
 }
 
-const char* drop_privileges(int capture_socket, bool syscall_filter) {
+const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root) {
   if (getuid() == 0 || geteuid() == 0) {
-    if (const int error = leave_root(); error != 0) {
-      return std::strerror(error);
-    }
-    if (setuid(0) == 0 || seteuid(0) == 0) {
-      return "root could be regained";
+    if (const char* why = why_root_stays(); why != nullptr) {
+      if (kept_root != nullptr) {
+        *kept_root = why;
+      }
+    } else {
+      if (const int error = leave_root(); error != 0) {
+        return std::strerror(error);
+      }
+      if (setuid(0) == 0 || seteuid(0) == 0) {
+        return "root could be regained";
+      }
     }
   }
   if (const int error = clear_capabilities(); error != 0) {

@@ -13,12 +13,16 @@ inline constexpr uid_t CAPTURE_UID = 65534;
 inline constexpr gid_t CAPTURE_GID = 65534;
 
 // Leaves root (supplementary groups, then group, then user) when running as
-// root, clears its capabilities (all but the bounding set, which no exec
-// can draw on once no_new_privs is set), sets no_new_privs and, with
-// `syscall_filter`, installs the system call allowlist for the capture on
-// `capture_socket`. Returns null, or why it could not; on failure the
-// caller must not read a frame.
-const char* drop_privileges(int capture_socket, bool syscall_filter = true);
+// root and the place allows it, clears its capabilities (all but the
+// bounding set, which no exec can draw on once no_new_privs is set), sets
+// no_new_privs and, with `syscall_filter`, installs the system call
+// allowlist for the capture on `capture_socket`. Where root cannot be left
+// (a container that grants CAP_NET_RAW alone, a user's own namespace), the
+// process keeps uid 0 without any capability, and `kept_root` is given the
+// reason; the allowlist has no open, socket or exec, so that uid 0 can
+// reach nothing it could not already. Returns null, or why it could not;
+// on failure the caller must not read a frame.
+const char* drop_privileges(int capture_socket, bool syscall_filter = true, const char** kept_root = nullptr);
 
 // Only the last step: the allowlist. Returns 0 or the error number.
 int install_syscall_filter(int capture_socket);

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -264,10 +264,14 @@ int main(int argc, char* argv[]) {
     return EXIT_FAILURE;
   }
   // The privilege was needed to open the capture, and nothing after that.
-  if (const char* reason = wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER);
+  const char* kept_root = nullptr;
+  if (const char* reason = wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER, &kept_root);
       reason != nullptr) {
     print_failure("Couldn't drop privileges: %s\n", reason);
     return EXIT_FAILURE;
+  }
+  if (kept_root != nullptr) {
+    print_failure("Capturing as uid 0 without any capability: it cannot become uid 65534, as %s\n", kept_root);
   }
 
   wirepry::capture_report report{&output, handle.get(), 0};

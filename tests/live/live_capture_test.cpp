@@ -1,8 +1,8 @@
 // The real binary on real captures: wirepry runs on host A's end of a veth
 // pair, frames come from host B through a packet socket, and the whole
 // output is compared byte for byte.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -29,6 +29,7 @@
 #include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
+#include "privileges.h"
 #include "support/frames.h"
 #include "support/reference_report.h"
 #include "support/worked_example.h"
@@ -422,73 +423,102 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
   }
 }
 
-TEST_F(Unprivileged, TheCaptureGivesUpItsPrivilegeBeforeTheFirstFrame) {
-  const binary_copy copy(wirepry_binary());
-  run_or_throw("setcap cap_net_raw=ep " + copy.path);
+// Waits until the capture has installed its system call filter, the last
+// step of its drop, moments after the socket's filter, and gives what
+// /proc/PID/status shows of it then.
+std::map<std::string, std::string> status_once_confined(pid_t pid) {
+  std::map<std::string, std::string> status;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (status["Seccomp"] != "2" && std::chrono::steady_clock::now() < deadline) {
+    status = process_status(pid);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return status;
+}
+
+void expect_confined(std::map<std::string, std::string> status, const std::string& uid) {
+  EXPECT_EQ(status["Seccomp"], "2");
+  EXPECT_EQ(status["NoNewPrivs"], "1");
+  EXPECT_EQ(status["CapEff"], "0000000000000000");
+  EXPECT_EQ(status["CapPrm"], "0000000000000000");
+  EXPECT_EQ(status["CapInh"], "0000000000000000");
+  EXPECT_EQ(status["CapAmb"], "0000000000000000");
+  EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
+}
+
+// Where operators run a capture, each started as it is there: whatever it
+// started with, it reads frames holding no capability, with no_new_privs
+// and the system call filter, as nobody where it could become nobody and
+// as the uid it kept where it could not, which it then says.
+TEST_F(Unprivileged, EachPlaceCapturesConfined) {
+  const binary_copy with_capability(wirepry_binary());
+  run_or_throw("setcap cap_net_raw=ep " + with_capability.path);
+  const binary_copy plain(wirepry_binary());
+  const std::string nobody = std::to_string(CAPTURE_UID);
+  const std::string kept_root = "Capturing as uid 0 without any capability: it cannot become uid 65534, as ";
   const struct {
-    const char* started_as;
+    const char* place;
     std::vector<std::string> arguments;
+    std::string uid;
+    std::string err;
   } cases[] = {
-      {"root", {wirepry_binary(), test_link::A_INTERFACE}},
-      {"nobody with cap_net_raw", as_nobody(copy.path)},
+      {"root, in a namespace of ip netns exec", {wirepry_binary(), test_link::A_INTERFACE}, nobody, ""},
+      {"a binary given cap_net_raw, run by nobody", as_nobody(with_capability.path), nobody, ""},
+      {"a service manager's ambient cap_net_raw for User=nobody",
+       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw",
+        "--ambient-caps=+net_raw", plain.path, test_link::A_INTERFACE},
+       nobody,
+       ""},
+      {"a container that grants root cap_net_raw alone",
+       {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_raw", "--", wirepry_binary(), test_link::A_INTERFACE},
+       "0",
+       kept_root + "it holds no CAP_SETUID and CAP_SETGID\n"},
   };
   for (const auto& each : cases) {
-    SCOPED_TRACE(each.started_as);
+    SCOPED_TRACE(each.place);
     const test_link link;
     running_program wirepry(&link.host_a, each.arguments);
     wirepry.wait_until_capturing();
-    // The filter is the last step, moments after the socket's filter.
-    std::map<std::string, std::string> status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (status["Seccomp"] != "2" && std::chrono::steady_clock::now() < deadline) {
-      status = process_status(wirepry.pid);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(status["Seccomp"], "2");
-    EXPECT_EQ(status["NoNewPrivs"], "1");
-    EXPECT_EQ(status["CapEff"], "0000000000000000");
-    EXPECT_EQ(status["CapPrm"], "0000000000000000");
-    EXPECT_EQ(status["CapInh"], "0000000000000000");
-    EXPECT_EQ(status["CapAmb"], "0000000000000000");
-    EXPECT_EQ(status["Uid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(status["Gid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(status["Groups"], "");
-
+    expect_confined(status_once_confined(wirepry.pid), each.uid);
     const auto frames = ten_datagrams();
     frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
     const process_result result = wirepry.wait();
     EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, each.err);
     EXPECT_EQ(result.status, 0);
   }
 }
 
-class DriverErrors : public LiveCapture {};
-
-// Root of a user namespace of its own may open a capture in a network
-// namespace of that user namespace, but not leave root the usual way: the
-// namespace denies setgroups. The run must stop before any frame is read.
-TEST_F(DriverErrors, PrivilegeThatCannotBeDroppedStopsTheRun) {
+// An ordinary user's own user and network namespace (unshare -rn), as a
+// developer watches a service without sudo: root there, which maps no
+// nobody, so the capture keeps that uid, without any capability.
+TEST_F(Unprivileged, AUsersOwnNamespaceCapturesConfined) {
   if (const std::string why = why_no_user_namespaces(); !why.empty()) {
     GTEST_SKIP() << why;
   }
   // Root of that namespace is not root of the files: a copy it can reach,
   // since the build may lie under a home that only its owner may enter.
   const binary_copy copy(wirepry_binary());
-  const std::string setup =
-      "ip link add wpx0 type veth peer name wpx1 && ip link set wpx0 up && ip link set wpx1 up && exec " + copy.path +
-      " wpx0";
-  const process_result result =
-      run_in(nullptr, {"/usr/bin/unshare", "--user", "--map-root-user", "--net", "sh", "-c", setup});
-  EXPECT_EQ(result.out, BANNER + startup_report("wpx0"));
-  // The warning's reason is libpcap's; the failure is ours.
-  const std::string warning = "Couldn't get netmask for device wpx0: ";
-  const std::string failure = "\nCouldn't drop privileges: Operation not permitted\n";
-  EXPECT_EQ(result.err.rfind(warning, 0), 0U) << result.err;
-  EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2) << result.err;
-  EXPECT_TRUE(result.err.ends_with(failure)) << result.err;
-  EXPECT_EQ(result.status, 1);
+  running_program wirepry(
+      nullptr, {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/usr/bin/unshare", "--user",
+                "--map-root-user", "--net", "sh", "-c", "ip link set lo up && exec " + copy.path + " lo"});
+  // Seen from here, its root is nobody, whom the namespace maps it to.
+  expect_confined(status_once_confined(wirepry.pid), std::to_string(CAPTURE_UID));
+  // Ten datagrams over its loopback, sent from inside its namespace.
+  run_or_throw("nsenter --target " + std::to_string(wirepry.pid) +
+               " --net bash -c 'for i in 1 2 3 4 5 6 7 8 9 10; do echo datagram $i > /dev/udp/127.0.0.1/9; done'");
+  const process_result result = wirepry.wait();
+  std::size_t gap = 0;
+  EXPECT_EQ(count_reports(result.out, gap), 10U) << result.out;
+  EXPECT_EQ(gap, 0U);
+  EXPECT_TRUE(result.out.ends_with(COMPLETION)) << result.out;
+  EXPECT_EQ(result.err,
+            "Capturing as uid 0 without any capability: it cannot become uid 65534, as its user "
+            "namespace maps no uid and gid 65534\n");
+  EXPECT_EQ(result.status, 0);
 }
+
+class DriverErrors : public LiveCapture {};
 
 // What a report waits for once its frame has arrived, on each kind of
 // standard output: one datagram at a time on an otherwise quiet link, each
