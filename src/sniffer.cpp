@@ -152,10 +152,11 @@ bool open_standard_descriptors() {
 // network namespace says. libpcap's "any" is no device of the kernel's.
 bool is_ethernet(const char* device) {
   ifreq request{};
-  if (std::strlen(device) >= sizeof request.ifr_name) {
+  const std::string_view name(device);
+  if (name.size() >= sizeof request.ifr_name) {
     return false;
   }
-  std::strcpy(request.ifr_name, device);
+  std::copy(name.begin(), name.end(), std::begin(request.ifr_name));
   const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {
     return false;
