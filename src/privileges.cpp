@@ -182,9 +182,16 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(clock_gettime64), {argument(0, CLOCK_REALTIME)}),
 #endif
       // Returning from the interrupt handler, and ending by the signal:
-      // the default action back, then raise() to this process alone.
+      // the default action back, then raise() to this process alone. Only
+      // the signals that end the program have their action read or set:
+      // the interrupts, SIGPIPE (read when the output's reader has gone)
+      // and SIGABRT (which abort() sets back to its default).
       allow(SCMP_SYS(rt_sigreturn)),
-      allow(SCMP_SYS(rt_sigaction)),
+      allow(SCMP_SYS(rt_sigaction), {argument(0, SIGINT)}),
+      allow(SCMP_SYS(rt_sigaction), {argument(0, SIGTERM)}),
+      allow(SCMP_SYS(rt_sigaction), {argument(0, SIGHUP)}),
+      allow(SCMP_SYS(rt_sigaction), {argument(0, SIGPIPE)}),
+      allow(SCMP_SYS(rt_sigaction), {argument(0, SIGABRT)}),
       allow(SCMP_SYS(getpid)),
       allow(SCMP_SYS(gettid)),
       allow(SCMP_SYS(tgkill), {argument(0, self)}),
@@ -195,10 +202,15 @@ int install_syscall_filter(int capture_socket) {
       // and harmlessly so: libpcap does not look at its result, and the
       // kernel frees a packet socket's rings when the socket is closed
       // (packet_release), which is allowed; a loop that a frame took over
-      // gets no way to set up a ring of its own. Then glibc's exit and
-      // _exit end every thread at once.
+      // gets no way to set up a ring of its own. Only the capture's socket
+      // may be closed: libpcap's close of the eventfd that its own
+      // pcap_breakloop would write is refused as harmlessly, at the end.
+      // munmap is not pinned: libpcap keeps the ring's address to itself,
+      // and it unmaps nothing else (its other buffers are small blocks of
+      // the heap); unmapping memory takes no privilege a frame could use.
+      // Then glibc's exit and _exit end every thread at once.
       allow(SCMP_SYS(munmap)),
-      allow(SCMP_SYS(close)),
+      allow(SCMP_SYS(close), {argument(0, socket)}),
       allow(SCMP_SYS(exit_group)),
 #ifdef WIREPRY_SANITIZERS
       // Only in a sanitizer build: the runtime maps memory for its reports

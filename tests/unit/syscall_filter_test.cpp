@@ -149,6 +149,16 @@ const std::array CASES = {
                 struct sigaction action = {};
                 return outcome(sigaction(SIGINT, nullptr, &action));
               }},
+    call_case{"SIGPIPE's action", 0,
+              [](int, int) {
+                struct sigaction action = {};
+                return outcome(sigaction(SIGPIPE, nullptr, &action));
+              }},
+    call_case{"another signal's action", EPERM,
+              [](int, int) {
+                struct sigaction action = {};
+                return outcome(sigaction(SIGUSR2, nullptr, &action));
+              }},
     // The interrupt handler's time, from the kernel where the vDSO cannot
     // read it: the frames' clock, and no other.
     call_case{"the time of day", 0,
@@ -173,7 +183,8 @@ const std::array CASES = {
               [](int, int) { return outcome(syscall(SYS_tgkill, getppid(), getppid(), 0)); }},
     // What closing the capture takes; the exit is the child's own _exit.
     call_case{"munmap", 0, [](int, int) { return outcome(syscall(SYS_munmap, spare_page, 4096)); }},
-    call_case{"close", 0, [](int, int) { return outcome(syscall(SYS_close, spare_descriptor)); }},
+    call_case{"close another descriptor", EPERM,
+              [](int, int) { return outcome(syscall(SYS_close, spare_descriptor)); }},
     // With no call to resume, the kernel answers EINTR; refused, EPERM.
     call_case{"restart_syscall", EINTR, [](int, int) { return outcome(syscall(SYS_restart_syscall)); }},
     // The sanitizer runtime maps memory of its own; nothing else may. (On
@@ -210,6 +221,8 @@ const std::array CASES = {
     call_case{"kill another process", EPERM, [](int, int) { return outcome(syscall(SYS_kill, getppid(), 0)); }},
     call_case{"setuid", EPERM, [](int, int) { return outcome(syscall(SYS_setuid, 0)); }},
     call_case{"chdir", EPERM, [](int, int) { return outcome(syscall(SYS_chdir, "/")); }},
+    // Last, as nothing can use the capture after it.
+    call_case{"close the capture", 0, [](int capture, int) { return outcome(syscall(SYS_close, capture)); }},
 };
 
 TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
