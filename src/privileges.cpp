@@ -122,8 +122,11 @@ int leave_root() {
 }  // namespace
 
 int install_syscall_filter(int capture_socket) {
-  // A refused call fails with EPERM rather than killing the process. The
-  // confinement is the same either way (the call does not happen), but a
+  // A refused call of the native system call interface fails with EPERM
+  // rather than killing the process (one through another, such as
+  // int $0x80 on x86-64, kills it: libseccomp's default for an
+  // architecture the filter does not name). The confinement is the same
+  // either way (the call does not happen), but a
   // call that a library makes on a path we did not foresee (libpcap's
   // statistics read the interface's drop counters from /sys, say) then
   // fails like any denied call and is handled as such, instead of killing
