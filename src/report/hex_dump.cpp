@@ -120,8 +120,7 @@ using full_columns = std::span<char, FULL_COLUMNS>;
 
 void format_full_columns_portable(full_line line, full_columns columns) {
   std::copy(BLANK.begin(), BLANK.end(), columns.begin());
-  format_hex_columns(line, DUMP_LINE_WIDTH,
-                     columns.first(HEX_COLUMNS + 1));  // + 1: the gap between the groups of eight
+  format_hex_columns(line, DUMP_LINE_WIDTH, columns.first(HEX_COLUMNS));
   format_full_ascii(line, columns.subspan(BLANK_COLUMNS, DUMP_LINE_WIDTH));
   columns.back() = '\n';
 }
@@ -402,7 +401,7 @@ std::size_t format_hex_ascii_line(std::span<const std::uint8_t> line, std::uint3
   const std::size_t at = format_offset(place, offset);
   const std::span<char> columns = place.subspan(at, BLANK_COLUMNS + line.size() + 1);
   std::copy(BLANK.begin(), BLANK.end(), columns.begin());
-  const std::span<char> hex = columns.subspan(0, HEX_COLUMNS + 1);  // + 1: the gap between the groups of eight
+  const std::span<char> hex = columns.subspan(0, HEX_COLUMNS);
   const std::span<char> ascii = columns.subspan(BLANK_COLUMNS, line.size());
   if (line.size() == DUMP_LINE_WIDTH) {
     const std::span<const std::uint8_t, DUMP_LINE_WIDTH> full(line.data(), DUMP_LINE_WIDTH);
