@@ -25,7 +25,8 @@ spaced=$(grep -nE '^\.(B|I|BI|IB|BR|RB|IR|RI) +"  ' "$page") || true
 # The messages in the code: every format string written to standard error,
 # with each %s or number standing for one or more words.
 mapfile -t messages < <(
-  sed -nE -e 's/.*fprintf\(stderr, "([^"]*)".*/\1/p' -e 's/.*print_failure\("([^"]*)".*/\1/p' -e 's/.*fputs\("([^"]*)", stderr\).*/\1/p' "$source_dir/src/sniffer.cpp" |
+  sed -nE -e 's/.*fprintf\(stderr, "([^"]*)".*/\1/p' -e 's/.*print_(failure|error_line)\("([^"]*)".*/\2/p' \
+    -e 's/.*fputs\("([^"]*)", stderr\).*/\1/p' "$source_dir/src/sniffer.cpp" |
     sed -e 's/\\n//g')
 [ "${#messages[@]}" -ge 8 ] || { echo "found only ${#messages[@]} messages in the code"; exit 1; }
 
