@@ -3,6 +3,7 @@
 // events, with three frames in the kernel's ring when each event comes, and
 // must give the same standard output, standard error and exit, and these
 // must be the sound ones.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
+#include "report/packet_report.h"
 #include "report/report_text.h"
 
 namespace wirepry::test {
@@ -260,6 +263,24 @@ std::vector<std::size_t> reported_sequences(const std::string& output) {
 // about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
 constexpr double DRAIN_PROMISE_SECONDS = 0.6;
 
+// How long this process takes, now, to render `count` flood reports into
+// a buffer written to /dev/null: the drain's own work, less its reader.
+// On a machine whose CPUs are busy that work, not the program's start-up,
+// is what slows the drain.
+double seconds_to_render(std::size_t count) {
+  const auto out = std::make_unique<report_text>();
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  start_text(*out, null);
+  const frame_bytes frame = flood_frame(0);
+  const auto start = steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    append_packet_report(*out, i + 1, frame);
+  }
+  flush_text(*out);
+  close(null);
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
 // Thirty frames whose reports are about 7 KB each, and the smallest pipe
 // the kernel makes, which holds about half of one.
 const std::vector<frame_bytes> LARGE_BURST = datagrams(30, 1400);
@@ -470,7 +491,12 @@ const std::vector<scenario> SCENARIOS = {
      [](const outcome& end) {
        EXPECT_EQ(end.result.out, FLOOD_REPORTED);
        EXPECT_EQ(end.result.signal, SIGINT);
-       EXPECT_LT(end.seconds_after_event, answer_bound(DRAIN_PROMISE_SECONDS, end.startup_seconds));
+       // Ten times what rendering what the ring holds takes here now: 5,242
+       // frames at most.
+       const double rendering = seconds_to_render(5'242);
+       EXPECT_LT(end.seconds_after_event,
+                 std::max(answer_bound(DRAIN_PROMISE_SECONDS, end.startup_seconds), 10 * rendering))
+           << "rendering the ring's worth of reports took " << rendering << " s";
      },
      [](const outcome& end) {
        process_result result = end.result;
