@@ -3,7 +3,6 @@
 // events, with three frames in the kernel's ring when each event comes, and
 // must give the same standard output, standard error and exit, and these
 // must be the sound ones.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -15,7 +14,6 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
@@ -25,7 +23,6 @@
 #include "live/live_test.h"
 #include "live/program_texts.h"
 #include "live/test_hosts.h"
-#include "report/packet_report.h"
 #include "report/report_text.h"
 
 namespace wirepry::test {
@@ -85,15 +82,24 @@ struct scene {
     program.send_signal(SIGCONT);
   }
   // Reads the pipe at about 64 MB/s, as a slow consumer would.
+  // It counts what it has read, for the reader's pace.
   void read_pipe_slowly() {
+    reading_since = steady_clock::now();
     reader = std::thread([this] {
       std::vector<char> chunk(64 * 1024);
       for (ssize_t count = 0; (count = read(program.output_pipe_end, chunk.data(), chunk.size())) > 0;) {
         piped.append(chunk.data(), static_cast<std::size_t>(count));
+        bytes_read += static_cast<std::size_t>(count);
         std::this_thread::sleep_for(milliseconds(1));
       }
     });
   }
+  std::atomic<std::size_t> bytes_read{0};
+  steady_clock::time_point reading_since{};
+  // The slow reader's pace before the event, in bytes a second, and what
+  // it had read by then: on this machine, now, a drain can go no faster.
+  double reader_pace = 0;
+  std::size_t read_before_event = 0;
   // Waits until the program's output file holds `count` reports.
   void wait_for_reports(std::size_t count) const {
     const std::string marker = "\nPacket number " + std::to_string(count) + ":\n";
@@ -112,6 +118,7 @@ struct outcome {
   std::vector<frame_bytes> witnessed;
   std::vector<double> sent_after_interrupt;  // each flood frame's send, in seconds after the interrupt was taken
   double startup_seconds = 0;                // the program's own start-up in this run
+  double drain_at_reader_pace = 0;           // what was written after the event, at the slow reader's pace
 };
 
 enum class output_kind { file, pipe_read, pipe_read_slowly, pipe_unread, pipe_reader_leaves };
@@ -262,24 +269,6 @@ std::vector<std::size_t> reported_sequences(const std::string& output) {
 // A drain to a slow reader takes as long as writing what the ring held:
 // about 5,000 reports of 7.4 KB at 64 MB/s, 0.6 s.
 constexpr double DRAIN_PROMISE_SECONDS = 0.6;
-
-// How long this process takes, now, to render `count` flood reports into
-// a buffer written to /dev/null: the drain's own work, less its reader.
-// On a machine whose CPUs are busy that work, not the program's start-up,
-// is what slows the drain.
-double seconds_to_render(std::size_t count) {
-  const auto out = std::make_unique<report_text>();
-  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  start_text(*out, null);
-  const frame_bytes frame = flood_frame(0);
-  const auto start = steady_clock::now();
-  for (std::size_t i = 0; i < count; ++i) {
-    append_packet_report(*out, i + 1, frame);
-  }
-  flush_text(*out);
-  close(null);
-  return std::chrono::duration<double>(steady_clock::now() - start).count();
-}
 
 // Thirty frames whose reports are about 7 KB each, and the smallest pipe
 // the kernel makes, which holds about half of one.
@@ -481,6 +470,9 @@ const std::vector<scenario> SCENARIOS = {
        // captured before the interrupt came; those sent after it has been
        // taken were not.
        now.event = steady_clock::now();
+       now.read_before_event = now.bytes_read;
+       now.reader_pace = static_cast<double>(now.read_before_event) /
+                         std::chrono::duration<double>(now.event - now.reading_since).count();
        now.program.interrupt_and_wait_until_taken(SIGINT);
        now.interrupt_taken = steady_clock::now();
        // The flood goes on until the program has ended.
@@ -491,12 +483,12 @@ const std::vector<scenario> SCENARIOS = {
      [](const outcome& end) {
        EXPECT_EQ(end.result.out, FLOOD_REPORTED);
        EXPECT_EQ(end.result.signal, SIGINT);
-       // Ten times what rendering what the ring holds takes here now: 5,242
-       // frames at most.
-       const double rendering = seconds_to_render(5'242);
+       // Or, on a machine so busy that its reader is slower than that,
+       // three times what that reader takes to read what was written after
+       // the interrupt, at the pace it read before it.
        EXPECT_LT(end.seconds_after_event,
-                 std::max(answer_bound(DRAIN_PROMISE_SECONDS, end.startup_seconds), 10 * rendering))
-           << "rendering the ring's worth of reports took " << rendering << " s";
+                 std::max(answer_bound(DRAIN_PROMISE_SECONDS, end.startup_seconds), 3 * end.drain_at_reader_pace))
+           << "the drain at the reader's pace takes " << end.drain_at_reader_pace << " s";
      },
      [](const outcome& end) {
        process_result result = end.result;
@@ -509,7 +501,8 @@ const std::vector<scenario> SCENARIOS = {
                                              [](double seconds) { return seconds > 0; });
        std::cout << "flood: " << end.sent_after_interrupt.size() << " frames sent, " << sent_after
                  << " after the interrupt; " << sequences.size() << " reported, " << late
-                 << " of them sent after it; ended " << end.seconds_after_event << " s after it\n";
+                 << " of them sent after it; ended " << end.seconds_after_event << " s after it, "
+                 << end.drain_at_reader_pace << " s at the reader's pace\n";
        const bool whole = result.out.ends_with("ffffffffffffffff\n") || result.out.ends_with("ff\n");
        if (!sequences.empty() && late == 0 && whole) {
          result.out = FLOOD_REPORTED;
@@ -680,6 +673,9 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
       now.reader.join();
       end.result.out = now.piped + end.result.out;
     }
+    if (now.reader_pace > 0) {
+      end.drain_at_reader_pace = static_cast<double>(now.piped.size() - now.read_before_event) / now.reader_pace;
+    }
     return end;
   }
 };
@@ -701,18 +697,20 @@ TEST_P(Confinement, TheFilterChangesNothingAUserSees) {
             << confined.result.status << ", signal " << confined.result.signal << "; unconfined "
             << unconfined.seconds_after_event << " s, status " << unconfined.result.status << ", signal "
             << unconfined.result.signal << "\n";
+  // Each outcome as its check sees it: what may differ from run to run
+  // taken out.
+  const auto normalized = [&](const outcome& end) {
+    outcome checked = end;
+    checked.result = each.normalize(end);
+    return checked;
+  };
   {
     SCOPED_TRACE("the confined build");
-    each.check(
-        {each.normalize(confined), confined.seconds_after_event, confined.witnessed, {}, confined.startup_seconds});
+    each.check(normalized(confined));
   }
   {
     SCOPED_TRACE("the build without the filter");
-    each.check({each.normalize(unconfined),
-                unconfined.seconds_after_event,
-                unconfined.witnessed,
-                {},
-                unconfined.startup_seconds});
+    each.check(normalized(unconfined));
   }
   const process_result a = each.normalize(confined);
   const process_result b = each.normalize(unconfined);
