@@ -19,8 +19,9 @@ inline constexpr gid_t CAPTURE_GID = 65534;
 // allowlist for the capture on `capture_socket`. Where root cannot be left
 // (a container that grants CAP_NET_RAW alone, a user's own namespace), the
 // process keeps uid 0 without any capability, and `kept_root` is given the
-// reason; the allowlist has no open, socket or exec, so that uid 0 can
-// reach nothing it could not already. Returns null, or why it could not;
+// reason. That uid 0 still owns root's files and processes; the allowlist
+// has no open, socket, exec or signal to another process, so it can reach
+// none of them. Returns null, or why it could not;
 // on failure the caller must not read a frame.
 const char* drop_privileges(int capture_socket, bool syscall_filter = true, const char** kept_root = nullptr);
 
