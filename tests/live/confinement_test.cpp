@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -57,8 +58,28 @@ struct scene {
   std::vector<frame_bytes> witnessed;                              // what another capture of A's interface saw
   std::vector<steady_clock::time_point> sent_at;                   // when each frame of a flood was sent
   std::string hold_directory;  // where a program held in its open says so, and is let go
+  // A capture of A's interface opened before the program's, or none once a
+  // scenario has closed it. The kernel hands each frame to the newest
+  // socket first, so a frame that this one has seen is in the program's
+  // ring already: a frame sent is not yet captured, while the receiving
+  // end's softirq waits for its CPU.
+  std::optional<frame_receiver>* arrivals = nullptr;
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
+  // Sends `frames` and waits until the program's ring holds them.
+  void send_into_the_ring(const std::vector<frame_bytes>& frames) const {
+    send(frames);
+    std::size_t seen = 0;
+    const bool arrived = wait_until(
+        [&] {
+          for (const auto& frame : (*arrivals)->take_frames()) {
+            seen += seen < frames.size() && frame == frames[seen] ? 1 : 0;
+          }
+          return seen == frames.size();
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(arrived) << seen << " of " << frames.size() << " frames reached A";
+  }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
   void read_pipe() {
     reader = std::thread([this] { piped = read_to_end(program.output_pipe_end); });
@@ -77,8 +98,7 @@ struct scene {
     program.send_signal(SIGSTOP);
     EXPECT_TRUE(
         wait_until([&] { return process_status(program.pid)["State"].starts_with("T"); }, std::chrono::seconds(5)));
-    send(frames);
-    std::this_thread::sleep_for(milliseconds(50));
+    send_into_the_ring(frames);
     program.send_signal(SIGCONT);
   }
   // Reads the pipe at about 64 MB/s, as a slow consumer would.
@@ -450,7 +470,7 @@ const std::vector<scenario> SCENARIOS = {
        now.program.send_signal(SIGSTOP);
        EXPECT_TRUE(wait_until([&] { return process_status(now.program.pid)["State"].starts_with("T"); },
                               std::chrono::seconds(5)));
-       now.send(AFTER);
+       now.send_into_the_ring(AFTER);
        now.program.send_signal(SIGINT);
        now.event = steady_clock::now();
        now.program.send_signal(SIGCONT);
@@ -461,6 +481,8 @@ const std::vector<scenario> SCENARIOS = {
     // however many more arrive.
     {"InterruptDuringAFloodToASlowReader", false, output_kind::pipe_read_slowly, false,
      [](scene& now) {
+       // No other capture of A adds to the kernel's work under the flood.
+       now.arrivals->reset();
        now.read_pipe_slowly();
        std::atomic<bool> stop{false};
        std::atomic<std::size_t> sent{0};
@@ -649,6 +671,7 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
                            "WIREPRY_TEST_HELD=" + hold_files.path + "/held",
                            "WIREPRY_TEST_GO=" + hold_files.path + "/go", "ASAN_OPTIONS=verify_asan_link_order=0"};
     }
+    std::optional<frame_receiver> arrivals(std::in_place, link.host_a, A);
     running_program program(&link.host_a, {binary, A}, setup);
     if (!each.start.held_in_open) {
       program.wait_until_capturing();
@@ -658,9 +681,10 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
       close(program.output_pipe_end);
       program.output_pipe_end = -1;
     }
-    scene now{link, program, sender, steady_clock::now(), steady_clock::now(), "", {}, {}, {}, hold_files.path};
+    scene now{link,          program, sender, steady_clock::now(), steady_clock::now(), "", {}, {}, {},
+              hold_files.path, &arrivals};
     if (each.start.frames_before) {
-      now.send(BEFORE);
+      now.send_into_the_ring(BEFORE);
     }
     now.event = steady_clock::now();
     each.event(now);

@@ -48,6 +48,7 @@ TEST_F(Stop, AnIgnoredInterruptStaysIgnored) {
   EXPECT_FALSE(wait_until([&] { return wirepry.has_ended(); }, milliseconds(300)));
   const auto frames = datagrams(2, 10);
   frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(frames); }, std::chrono::seconds(10));
   wirepry.send_signal(SIGTERM);
   const process_result result = wirepry.wait();
   EXPECT_EQ(result.out, HEADER + reports_of(frames));
