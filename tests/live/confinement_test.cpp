@@ -58,27 +58,15 @@ struct scene {
   std::vector<frame_bytes> witnessed;                              // what another capture of A's interface saw
   std::vector<steady_clock::time_point> sent_at;                   // when each frame of a flood was sent
   std::string hold_directory;  // where a program held in its open says so, and is let go
-  // A capture of A's interface opened before the program's, or none once a
-  // scenario has closed it. The kernel hands each frame to the newest
-  // socket first, so a frame that this one has seen is in the program's
-  // ring already: a frame sent is not yet captured, while the receiving
-  // end's softirq waits for its CPU.
+  // A capture of A's interface opened before the program's, which sees a
+  // frame once the program's ring has it; none once a scenario closed it.
   std::optional<frame_receiver>* arrivals = nullptr;
 
   void send(const std::vector<frame_bytes>& frames) const { sender.send_all(frames); }
   // Sends `frames` and waits until the program's ring holds them.
   void send_into_the_ring(const std::vector<frame_bytes>& frames) const {
     send(frames);
-    std::size_t seen = 0;
-    const bool arrived = wait_until(
-        [&] {
-          for (const auto& frame : (*arrivals)->take_frames()) {
-            seen += seen < frames.size() && frame == frames[seen] ? 1 : 0;
-          }
-          return seen == frames.size();
-        },
-        std::chrono::seconds(10));
-    EXPECT_TRUE(arrived) << seen << " of " << frames.size() << " frames reached A";
+    EXPECT_EQ((*arrivals)->wait_until_received(frames), frames.size()) << "frames that reached A";
   }
   void ip_a(const std::string& command) const { link.host_a.ip(command); }
   void read_pipe() {
@@ -681,8 +669,8 @@ class Confinement : public LiveTest, public testing::WithParamInterface<scenario
       close(program.output_pipe_end);
       program.output_pipe_end = -1;
     }
-    scene now{link,          program, sender, steady_clock::now(), steady_clock::now(), "", {}, {}, {},
-              hold_files.path, &arrivals};
+    scene now{link, program,         sender,   steady_clock::now(), steady_clock::now(), "", {}, {},
+              {},   hold_files.path, &arrivals};
     if (each.start.frames_before) {
       now.send_into_the_ring(BEFORE);
     }

@@ -248,11 +248,15 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   const double rate = soak_rate(frames);
 
   const test_link link;
+  // Opened before the program's capture, it sees the last frame once that
+  // is in the program's ring; only frames of its length, to keep it small.
+  const frame_receiver last_arrival(link.host_a, test_link::A_INTERFACE, frames.back().size());
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE});
   wirepry.wait_until_capturing();
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
   const std::chrono::seconds limit = time_limit(frames.size(), rate);
   sender.send_paced(frames, rate, limit);
+  EXPECT_EQ(last_arrival.wait_until_received({frames.back()}), 1U) << "the last frame did not reach A";
   const auto start = std::chrono::steady_clock::now();
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait(limit);

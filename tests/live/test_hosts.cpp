@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -484,7 +485,15 @@ std::chrono::duration<double> frame_sender::send_paced(const std::vector<std::ve
   return waited;
 }
 
-frame_receiver::frame_receiver(const test_namespace& host, const std::string& interface) {
+frame_receiver::frame_receiver(const test_namespace& host, const std::string& interface, std::size_t only_of_length) {
+  // Takes a frame of that length whole, and no other.
+  std::array<sock_filter, 4> of_length{{
+      {BPF_LD | BPF_W | BPF_LEN, 0, 0, 0},
+      {BPF_JMP | BPF_JEQ | BPF_K, 0, 1, static_cast<std::uint32_t>(only_of_length)},
+      {BPF_RET | BPF_K, 0, 0, 0xffff},
+      {BPF_RET | BPF_K, 0, 0, 0},
+  }};
+  const sock_fprog program{static_cast<unsigned short>(of_length.size()), of_length.data()};
   inside_namespace(host.name, [&] {
     socket = ::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
     sockaddr_ll address{};
@@ -493,7 +502,9 @@ frame_receiver::frame_receiver(const test_namespace& host, const std::string& in
     address.sll_ifindex = static_cast<int>(if_nametoindex(interface.c_str()));
     // Room for every frame a test sends (root may exceed the system's limit).
     const int room = 16 * 1024 * 1024;
-    if (socket >= 0 && (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+    const bool filtered =
+        only_of_length == 0 || setsockopt(socket, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+    if (socket >= 0 && (!filtered || bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
                         setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)) {
       close(socket);
       socket = -1;
@@ -521,6 +532,21 @@ std::vector<std::vector<std::uint8_t>> frame_receiver::take_frames() const {
     }
     frames.emplace_back(frame.begin(), frame.begin() + length);
   }
+}
+
+std::size_t frame_receiver::wait_until_received(const std::vector<std::vector<std::uint8_t>>& frames,
+                                                std::chrono::seconds limit) const {
+  std::size_t received = 0;
+  const auto give_up = std::chrono::steady_clock::now() + limit;
+  while (received < frames.size() && std::chrono::steady_clock::now() < give_up) {
+    for (const auto& frame : take_frames()) {
+      received += received < frames.size() && frame == frames[received] ? 1 : 0;
+    }
+    if (received < frames.size()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  return received;
 }
 
 std::map<std::string, std::string> process_status(pid_t pid) {

@@ -164,15 +164,25 @@ struct frame_sender {
 };
 
 // An AF_PACKET socket of an interface that takes every frame the interface
-// receives, read without waiting.
+// receives, or only those of `only_of_length` bytes, read without waiting.
+//
+// The kernel hands each frame to the newest socket of an interface first.
+// So one opened before a program's capture sees a frame only once it is in
+// the program's ring, which a frame just sent is not yet: it is captured
+// when the receiving end's softirq runs, later on a busy CPU.
 struct frame_receiver {
-  frame_receiver(const test_namespace& host, const std::string& interface);
+  frame_receiver(const test_namespace& host, const std::string& interface, std::size_t only_of_length = 0);
   ~frame_receiver();
   frame_receiver(const frame_receiver&) = delete;
   frame_receiver& operator=(const frame_receiver&) = delete;
 
   // The frames received so far and not yet taken.
   std::vector<std::vector<std::uint8_t>> take_frames() const;
+
+  // Waits until `frames` have been received, in their order (others
+  // between them are passed over); how many of them were, at the end.
+  std::size_t wait_until_received(const std::vector<std::vector<std::uint8_t>>& frames,
+                                  std::chrono::seconds limit = std::chrono::seconds(10)) const;
 
   int socket = -1;
 };
