@@ -423,21 +423,22 @@ TEST_F(Unprivileged, WithoutCapabilitiesTheOpenIsRefused) {
   }
 }
 
-// Waits until the capture has installed its system call filter, the last
-// step of its drop, moments after the socket's filter, and gives what
-// /proc/PID/status shows of it then.
-std::map<std::string, std::string> status_once_confined(pid_t pid) {
+// Waits until the capture has made its drop, moments after the socket's
+// filter: no_new_privs and, in the confined build, the system call filter
+// (its last step). Gives what /proc/PID/status shows of it then.
+std::map<std::string, std::string> status_once_confined(pid_t pid, const std::string& seccomp = "2") {
   std::map<std::string, std::string> status;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (status["Seccomp"] != "2" && std::chrono::steady_clock::now() < deadline) {
+  while ((status["NoNewPrivs"] != "1" || status["Seccomp"] != seccomp) && std::chrono::steady_clock::now() < deadline) {
     status = process_status(pid);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return status;
 }
 
-void expect_confined(std::map<std::string, std::string> status, const std::string& uid) {
-  EXPECT_EQ(status["Seccomp"], "2");
+void expect_confined(std::map<std::string, std::string> status, const std::string& uid,
+                     const std::string& seccomp = "2") {
+  EXPECT_EQ(status["Seccomp"], seccomp);
   EXPECT_EQ(status["NoNewPrivs"], "1");
   EXPECT_EQ(status["CapEff"], "0000000000000000");
   EXPECT_EQ(status["CapPrm"], "0000000000000000");
@@ -446,46 +447,105 @@ void expect_confined(std::map<std::string, std::string> status, const std::strin
   EXPECT_EQ(status["Uid"], uid + "\t" + uid + "\t" + uid + "\t" + uid);
 }
 
+// The process below `ancestor` that runs `binary`, or -1: sudo runs its
+// command as a child, or as a grandchild when it gives it a terminal.
+pid_t descendant_running(pid_t ancestor, const std::string& binary, std::chrono::seconds limit) {
+  const std::filesystem::path wanted = std::filesystem::canonical(binary);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::map<pid_t, pid_t> parent_of;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos) {
+        const std::string parent = process_status(std::stoi(name))["PPid"];
+        if (!parent.empty()) {
+          parent_of[std::stoi(name)] = std::stoi(parent);
+        }
+      }
+    }
+    for (const auto& [pid, parent] : parent_of) {
+      std::error_code unreadable;
+      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != wanted) {
+        continue;
+      }
+      for (pid_t up = parent; up > 1; up = parent_of.contains(up) ? parent_of[up] : 0) {
+        if (up == ancestor) {
+          return pid;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return -1;
+}
+
 // Where operators run a capture, each started as it is there: whatever it
 // started with, it reads frames holding no capability, with no_new_privs
-// and the system call filter, as nobody where it could become nobody and
-// as the uid it kept where it could not, which it then says.
+// and (in the confined build) the system call filter, as nobody where it
+// could become nobody and as the uid it kept where it could not, which it
+// then says. Root on the host is root as under ip netns exec; the tests
+// capture in namespaces of their own only.
 TEST_F(Unprivileged, EachPlaceCapturesConfined) {
-  const binary_copy with_capability(wirepry_binary());
-  run_or_throw("setcap cap_net_raw=ep " + with_capability.path);
-  const binary_copy plain(wirepry_binary());
   const std::string nobody = std::to_string(CAPTURE_UID);
   const std::string kept_root = "Capturing as uid 0 without any capability: it cannot become uid 65534, as ";
+  const bool has_sudo = std::system("command -v sudo >/dev/null") == 0;
+  if (!has_sudo) {
+    std::cout << "skipped: the place 'sudo wirepry': sudo is not installed\n";
+  }
   const struct {
-    const char* place;
-    std::vector<std::string> arguments;
-    std::string uid;
-    std::string err;
-  } cases[] = {
-      {"root, in a namespace of ip netns exec", {wirepry_binary(), test_link::A_INTERFACE}, nobody, ""},
-      {"a binary given cap_net_raw, run by nobody", as_nobody(with_capability.path), nobody, ""},
-      {"a service manager's ambient cap_net_raw for User=nobody",
-       {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw",
-        "--ambient-caps=+net_raw", plain.path, test_link::A_INTERFACE},
-       nobody,
-       ""},
-      {"a container that grants root cap_net_raw alone",
-       {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_raw", "--", wirepry_binary(), test_link::A_INTERFACE},
-       "0",
-       kept_root + "it holds no CAP_SETUID and CAP_SETGID\n"},
-  };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.place);
-    const test_link link;
-    running_program wirepry(&link.host_a, each.arguments);
-    wirepry.wait_until_capturing();
-    expect_confined(status_once_confined(wirepry.pid), each.uid);
-    const auto frames = ten_datagrams();
-    frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
-    const process_result result = wirepry.wait();
-    EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
-    EXPECT_EQ(result.err, each.err);
-    EXPECT_EQ(result.status, 0);
+    const char* name;
+    std::string binary;
+    const char* seccomp;
+  } builds[] = {{"the confined build", wirepry_binary(), "2"},
+                {"the build without the filter", WIREPRY_UNFILTERED_BINARY, "0"}};
+  for (const auto& build : builds) {
+    SCOPED_TRACE(build.name);
+    const binary_copy with_capability(build.binary);
+    run_or_throw("setcap cap_net_raw=ep " + with_capability.path);
+    const binary_copy plain(build.binary);
+    const struct {
+      const char* place;
+      std::vector<std::string> arguments;
+      std::string uid;
+      std::string err;
+      bool below_sudo = false;
+    } cases[] = {
+        {"root, in a namespace of ip netns exec", {build.binary, test_link::A_INTERFACE}, nobody, ""},
+        {"a binary given cap_net_raw, run by nobody", as_nobody(with_capability.path), nobody, ""},
+        {"a service manager's ambient cap_net_raw for User=nobody",
+         {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--inh-caps=+net_raw",
+          "--ambient-caps=+net_raw", plain.path, test_link::A_INTERFACE},
+         nobody,
+         ""},
+        {"a container that grants root cap_net_raw alone",
+         {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_raw", "--", build.binary, test_link::A_INTERFACE},
+         "0",
+         kept_root + "it holds no CAP_SETUID and CAP_SETGID\n"},
+        {"sudo wirepry, by root", {"sudo", "-n", plain.path, test_link::A_INTERFACE}, nobody, "", true},
+    };
+    for (const auto& each : cases) {
+      if (each.below_sudo && !has_sudo) {
+        continue;
+      }
+      SCOPED_TRACE(each.place);
+      const test_link link;
+      running_program wirepry(&link.host_a, each.arguments);
+      const pid_t capture =
+          each.below_sudo ? descendant_running(wirepry.pid, plain.path, std::chrono::seconds(20)) : wirepry.pid;
+      ASSERT_GT(capture, 0) << "no process below sudo runs " << plain.path;
+      expect_confined(status_once_confined(capture, build.seccomp), each.uid, build.seccomp);
+      const auto frames = ten_datagrams();
+      frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+      process_result result = wirepry.wait();
+      if (each.below_sudo) {
+        // sudo's own warnings (a host name it cannot resolve, in a fresh
+        // root) are not the capture's.
+        result.err = std::regex_replace(result.err, std::regex("(^|\n)sudo: [^\n]*\n"), "$1");
+      }
+      EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
+      EXPECT_EQ(result.err, each.err);
+      EXPECT_EQ(result.status, 0);
+    }
   }
 }
 
