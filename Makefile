@@ -9,6 +9,7 @@
 # make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs (as root for a PREFIX not the user's)
 # make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
+# make dist               the release tarball, build/dist/wirepry-VERSION.tar.xz (the same bytes from every checkout)
 # make package            build the Debian source and binary packages (debian/) into build/package/
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-cross [CROSS_ARCHES=...]   cross-build for arm64, armhf and s390x, run the unit tests and compare the replay under qemu-user
@@ -44,7 +45,7 @@ $(goals):
 	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
-.PHONY: all help run install uninstall package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
+.PHONY: all help run install uninstall dist package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -85,8 +86,11 @@ install: build
 uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 
-# The source and binary packages, by dpkg-buildpackage from debian/, into
-# build/package/.
+dist:
+	@sh scripts/dist
+
+# The source and binary packages, by dpkg-buildpackage from the release
+# tarball and debian/, into build/package/.
 package:
 	@sh scripts/install-deps package
 	@sh scripts/package
