@@ -11,6 +11,7 @@
 # make uninstall [PREFIX=/usr/local] [DESTDIR=...]   remove what make install put there
 # make dist               the release tarball, build/dist/wirepry-VERSION.tar.xz (the same bytes from every checkout)
 # make package            build the Debian source and binary packages (debian/) into build/package/
+# make check-package [RELEASE=bookworm]   build and check the package for RELEASE (bookworm, trixie, sid) with sbuild, lintian, piuparts, reprotest and autopkgtest (needs root)
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-cross [CROSS_ARCHES=...]   cross-build for arm64, armhf and s390x, run the unit tests and compare the replay under qemu-user
 # make test-arm64         the same for arm64 alone
@@ -31,6 +32,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 CROSS_ARCHES ?= arm64 armhf s390x
+RELEASE ?= bookworm
 
 # Under sudo, each goal runs in a make of its own, and build/ is then handed
 # back to the user who ran sudo, whether the goal passed, failed or was
@@ -45,7 +47,7 @@ $(goals):
 	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
-.PHONY: all help run install uninstall dist package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
+.PHONY: all help run install uninstall dist package check-package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -95,6 +97,11 @@ package:
 	@sh scripts/install-deps package
 	@sh scripts/package
 
+# The package for RELEASE, built in a clean root and checked as Debian
+# checks its own (scripts/check-package), into build/check-package/RELEASE/.
+check-package:
+	@bash scripts/check-package $(RELEASE)
+
 test: deps-test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
@@ -132,7 +139,7 @@ fuzz: deps-fuzz
 	build/fuzz/report_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
 
-SHELL_SOURCES = $(shell git ls-files 'scripts/*' 'tests/*.sh' bench/run-bench .ci/run completions/wirepry)
+SHELL_SOURCES = $(shell git ls-files 'scripts/*' 'tests/*.sh' bench/run-bench .ci/run completions/wirepry debian/tests/live-capture)
 LINT_SOURCES = $(shell git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h')
 
 # Newer cppcheck limits its analysis of branches unless asked for all of
