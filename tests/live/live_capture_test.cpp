@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,9 +449,14 @@ void expect_confined(std::map<std::string, std::string> status, const std::strin
 }
 
 // The process below `ancestor` that runs `binary`, or -1: sudo runs its
-// command as a child, or as a grandchild when it gives it a terminal.
+// command as a child, or as a grandchild when it gives it a terminal. The
+// file is compared, not its path, which /proc gives as seen from the
+// process's own mount namespace (a chroot's root shows there).
 pid_t descendant_running(pid_t ancestor, const std::string& binary, std::chrono::seconds limit) {
-  const std::filesystem::path wanted = std::filesystem::canonical(binary);
+  struct stat wanted = {};
+  if (stat(binary.c_str(), &wanted) != 0) {
+    return -1;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     std::map<pid_t, pid_t> parent_of;
@@ -464,8 +470,9 @@ pid_t descendant_running(pid_t ancestor, const std::string& binary, std::chrono:
       }
     }
     for (const auto& [pid, parent] : parent_of) {
-      std::error_code unreadable;
-      if (std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", unreadable) != wanted) {
+      struct stat running = {};
+      if (stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &running) != 0 || running.st_dev != wanted.st_dev ||
+          running.st_ino != wanted.st_ino) {
         continue;
       }
       for (pid_t up = parent; up > 1; up = parent_of.contains(up) ? parent_of[up] : 0) {
@@ -532,7 +539,12 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
       running_program wirepry(&link.host_a, each.arguments);
       const pid_t capture =
           each.below_sudo ? descendant_running(wirepry.pid, plain.path, std::chrono::seconds(20)) : wirepry.pid;
-      ASSERT_GT(capture, 0) << "no process below sudo runs " << plain.path;
+      if (capture <= 0) {
+        const process_result ended = wirepry.wait(std::chrono::seconds(5));
+        ADD_FAILURE() << "no process below sudo runs " << plain.path << "; status " << ended.status << ", "
+                      << ended.err;
+        continue;
+      }
       expect_confined(status_once_confined(capture, build.seccomp), each.uid, build.seccomp);
       const auto frames = ten_datagrams();
       frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
