@@ -33,6 +33,16 @@ class Stop : public LiveTest {
   static double since(steady_clock::time_point start) {
     return std::chrono::duration<double>(steady_clock::now() - start).count();
   }
+  // Two datagrams are reported, then SIGTERM ends the capture, with both.
+  static void expect_two_reports_then_the_end_by_sigterm(const test_link& link, running_program& wirepry) {
+    const auto frames = datagrams(2, 10);
+    frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+    wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(frames); }, std::chrono::seconds(10));
+    wirepry.send_signal(SIGTERM);
+    const process_result result = wirepry.wait();
+    EXPECT_EQ(result.out, HEADER + reports_of(frames));
+    EXPECT_EQ(result.signal, SIGTERM);
+  }
 };
 
 // Under nohup, or as a background job of a script, SIGINT is ignored from
@@ -46,13 +56,7 @@ TEST_F(Stop, AnIgnoredInterruptStaysIgnored) {
   wirepry.send_signal(SIGINT);
   // Given time to end, it does not.
   EXPECT_FALSE(wait_until([&] { return wirepry.has_ended(); }, milliseconds(300)));
-  const auto frames = datagrams(2, 10);
-  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
-  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(frames); }, std::chrono::seconds(10));
-  wirepry.send_signal(SIGTERM);
-  const process_result result = wirepry.wait();
-  EXPECT_EQ(result.out, HEADER + reports_of(frames));
-  EXPECT_EQ(result.signal, SIGTERM);
+  expect_two_reports_then_the_end_by_sigterm(link, wirepry);
 }
 
 // A supervisor or a wrapper may start the program with the interrupts
@@ -63,13 +67,7 @@ TEST_F(Stop, AnInterruptLeftBlockedByTheParentIsTaken) {
   setup.blocked_signals = {SIGINT, SIGTERM, SIGHUP};
   running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
   wirepry.wait_until_capturing();
-  const auto frames = datagrams(2, 10);
-  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
-  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(frames); }, std::chrono::seconds(10));
-  wirepry.send_signal(SIGTERM);
-  const process_result result = wirepry.wait();
-  EXPECT_EQ(result.out, HEADER + reports_of(frames));
-  EXPECT_EQ(result.signal, SIGTERM);
+  expect_two_reports_then_the_end_by_sigterm(link, wirepry);
 }
 
 // The second interrupt does not wait for the kernel; what is written is
