@@ -1,16 +1,19 @@
 // A live flood, side by side: in two test hosts joined by a veth pair,
 // wirepry and tcpdump capture host A's interface at the same time, each
 // writing its reports to a file, while host B sends a bounded number of UDP
-// frames at a given rate. Other wirepry builds (an earlier commit's, say)
-// may capture beside them. Prints one CSV line per run: frame size, target
-// rate, achieved rate, frames sent, reports written by wirepry and by
-// tcpdump, then the CPU seconds and peak RSS (KiB) of wirepry and of
-// tcpdump, then reports, CPU seconds and peak RSS of each other build.
+// frames at a given rate. Other capturers (an earlier commit's wirepry,
+// libpcap's buffered ring) may capture beside them. Prints one CSV line per
+// run: frame size, target rate, achieved rate, frames sent, then for each
+// capturer in turn (wirepry, tcpdump, the others in their order) the
+// reports it wrote, its CPU seconds, its peak RSS (KiB) and its voluntary
+// context switches (its wake-ups).
 //
-// Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER-WIREPRY...]
+// Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER...]
 // FRAMES should be the packet count the wirepry binaries were built with;
-// a build that counts more is interrupted once the frames are sent. A rate
-// of 0 sends as fast as the sender can.
+// a capturer that counts more is interrupted once the frames are sent. A
+// rate of 0 sends as fast as the sender can. An OTHER is a command whose
+// words are separated by spaces, to which the interface is added last (a
+// wirepry binary's path, say); in it, FRAMES stands for the frame count.
 #include <signal.h>
 
 #include <algorithm>
@@ -60,11 +63,22 @@ std::vector<frame_bytes> flood_frames(std::size_t count, std::size_t frame_size)
   return frames;
 }
 
+// An OTHER's words, FRAMES replaced by the count, then the interface.
+std::vector<std::string> command_of(const std::string& other, std::size_t frames) {
+  std::vector<std::string> command;
+  std::stringstream words(other);
+  for (std::string word; words >> word;) {
+    command.push_back(word == "FRAMES" ? std::to_string(frames) : word);
+  }
+  command.emplace_back(test_link::A_INTERFACE);
+  return command;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (argc < 6) {
-    std::cerr << "Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER-WIREPRY...]\n";
+    std::cerr << "Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER...]\n";
     return 2;
   }
   const std::string why = why_no_live_tests();
@@ -96,8 +110,7 @@ int main(int argc, char* argv[]) {
           &link.host_a, std::vector<std::string>{"tcpdump", "-nn", "-X", "-c", std::to_string(frames_per_run), "-i",
                                                  test_link::A_INTERFACE, "udp"}));
       for (const auto& other : others) {
-        capturers.push_back(
-            std::make_unique<running_program>(&link.host_a, std::vector<std::string>{other, test_link::A_INTERFACE}));
+        capturers.push_back(std::make_unique<running_program>(&link.host_a, command_of(other, frames_per_run)));
       }
       for (const auto& each : capturers) {
         each->wait_until_capturing();
@@ -143,12 +156,10 @@ int main(int argc, char* argv[]) {
         return which == 1 ? count_lines_starting(out, "", true) : count_lines_starting(out, "Packet number ", false);
       };
       std::cout << frame_size << "," << rate << "," << static_cast<long>(static_cast<double>(frames.size()) / seconds)
-                << "," << frames.size() << "," << reported(0) << "," << reported(1);
-      for (std::size_t which : {0, 1}) {
-        std::cout << "," << ends[which].cpu_seconds << "," << peaks[which];
-      }
-      for (std::size_t which = 2; which < capturers.size(); ++which) {
-        std::cout << "," << reported(which) << "," << ends[which].cpu_seconds << "," << peaks[which];
+                << "," << frames.size();
+      for (std::size_t which = 0; which < capturers.size(); ++which) {
+        std::cout << "," << reported(which) << "," << ends[which].cpu_seconds << "," << peaks[which] << ","
+                  << ends[which].voluntary_switches;
       }
       std::cout << std::endl;
     }

@@ -51,17 +51,31 @@ constexpr int CAPTURE_PROMISC = 1;
 // frame at once, so nothing waits for it; libpcap still takes one.
 constexpr int CAPTURE_TIMEOUT_MS = 1000;
 
-// Batching, chosen by measurement (bench/RESULTS.md): after a dispatch that
-// handed over fewer than BATCH_FRAMES frames, the loop writes out what it
-// reported and sleeps BATCH_WAIT before it looks again, so that a busy link
-// costs a wake-up per batch, not one per frame (which took eight times the
-// CPU at 200,000 frames a second). A report is then written at most
-// BATCH_WAIT after its frame came. The ring of RING_BYTES holds about 5,000
-// frames (libpcap's default of 2 MiB about 1,300), so that a flood at the
-// sender's full rate, or a few milliseconds without the CPU, loses none
-// meanwhile.
+// Batching. One wake-up costs tens of microseconds of CPU, more than the
+// reports of a few hundred small frames, so under a flood the loop lets
+// frames gather in the ring and takes them a batch at a time; on a quiet
+// link it must not wait at all. So, after a dispatch that handed over fewer
+// than BATCH_FRAMES frames (the ring is empty), the loop writes out what it
+// reported and sleeps before it looks again:
+//  - QUIET_WAIT after a link that handed over fewer than BUSY_FRAMES frames
+//    since the last sleep began, so that a lone frame's report is out at
+//    once and the next frame waits at most that long;
+//  - on a busy link, as long as half the ring takes to fill at the rate
+//    just seen, within BUSY_WAIT_LONGEST, so that a wake-up takes a batch
+//    of about as many frames as a block of libpcap's buffered ring holds,
+//    and a rate that doubles meanwhile still finds room in the ring.
+// An interrupt, or the output's reader going, ends any sleep at once. The
+// bounds, the ring's size and what they cost and keep are measured side by
+// side with libpcap's buffered ring in bench/RESULTS.md.
 constexpr int BATCH_FRAMES = 256;
-constexpr timespec BATCH_WAIT{0, 1'000'000};
+constexpr int BUSY_FRAMES = 16;
+constexpr std::int64_t QUIET_WAIT_NS = 1'000'000;
+constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
+// The ring holds what comes during the longest sleep, at a rate several
+// times the one the sleep was chosen for, and what comes while the CPU is
+// taken away for a few milliseconds; it also bounds how long a stop takes
+// while a slow reader holds the program up, since every frame it holds
+// when the interrupt comes is reported first.
 constexpr int RING_BYTES = 8 * 1024 * 1024;
 // In immediate mode libpcap's ring is TPACKET_V2's. libpcap sizes its slots
 // (pcap-linux.c, create_ring) for the kernel's frame header and the link
@@ -78,7 +92,7 @@ constexpr int RING_SLOT_BYTES =
     static_cast<int>(TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + LIBPCAP_LINK_HEADER_ROOM) + LIBPCAP_VLAN_TAG_ROOM -
                                    LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
 constexpr int RING_FRAMES_AT_MOST = (RING_BYTES + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
-static_assert(RING_SLOT_BYTES == 1600 && RING_FRAMES_AT_MOST == 5243, "the slot libpcap maps for a 1518-byte snapshot");
+static_assert(RING_SLOT_BYTES == 1600, "the slot libpcap maps for a 1518-byte snapshot");
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
@@ -325,6 +339,23 @@ capture_end end_for_gone_output(report_text& out) {
   return capture_end::write_failed;
 }
 
+std::int64_t monotonic_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec * MICROSECONDS_PER_SECOND * NANOSECONDS_PER_MICROSECOND) + now.tv_nsec;
+}
+
+// How long to sleep after `frames` were handed over in the `elapsed_ns`
+// since the last sleep began (see the batching above).
+timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns) {
+  std::int64_t wait_ns = QUIET_WAIT_NS;
+  if (frames >= BUSY_FRAMES) {
+    constexpr std::int64_t frames_per_wait = RING_FRAMES_AT_MOST / 2;
+    wait_ns = std::clamp(elapsed_ns / frames * frames_per_wait, QUIET_WAIT_NS, BUSY_WAIT_LONGEST_NS);
+  }
+  return {0, static_cast<decltype(timespec::tv_nsec)>(wait_ns)};
+}
+
 // Reports on until the first interrupt, unless something ends the capture
 // first: the count is reached, a report cannot be written, the capture or
 // a wait fails. An interrupt is looked for before every dispatch: one that
@@ -332,6 +363,9 @@ capture_end end_for_gone_output(report_text& out) {
 // that a dispatch would see before its first frame.
 capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int packet_count) {
   const capture_report& report = *state.report;
+  // The frames handed over since the last sleep began, and when it began.
+  std::int64_t frames_since_sleep = 0;
+  std::int64_t sleep_began_ns = monotonic_ns();
   for (;;) {
     if (first_signal != 0) {
       return capture_end::interrupted;
@@ -344,6 +378,7 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     if (first_signal != 0) {
       return capture_end::interrupted;
     }
+    frames_since_sleep += std::max(handed, 0);
     if (handed >= BATCH_FRAMES) {
       continue;
     }
@@ -351,7 +386,21 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     if (report.out->write_error != 0) {
       return capture_end::write_failed;
     }
-    if (!(handed > 0 ? wait_for_capture(capture, false, &BATCH_WAIT) : wait_for_frames(capture))) {
+    bool waited = false;
+    if (handed > 0) {
+      const std::int64_t now_ns = monotonic_ns();
+      const timespec wait = batch_wait(frames_since_sleep, now_ns - sleep_began_ns);
+      sleep_began_ns = now_ns;
+      frames_since_sleep = 0;
+      waited = wait_for_capture(capture, false, &wait);
+    } else {
+      // Nothing came during the last sleep: the link is quiet, and the
+      // next frame's report goes out as it comes.
+      waited = wait_for_frames(capture);
+      sleep_began_ns = monotonic_ns();
+      frames_since_sleep = 0;
+    }
+    if (!waited) {
       return capture_end::wait_failed;
     }
     if (output_gone != 0) {

@@ -364,6 +364,7 @@ process_result running_program::wait(std::chrono::seconds limit) {
     result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     const auto seconds = [](const timeval& time) { return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6; };
     result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+    result.voluntary_switches = usage.ru_nvcsw;
   }
   if (setup.output_pipe || setup.output_terminal) {
     // A terminal's master reads EIO, not an end, once the program is gone.
