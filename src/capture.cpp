@@ -51,31 +51,31 @@ constexpr int CAPTURE_PROMISC = 1;
 // frame at once, so nothing waits for it; libpcap still takes one.
 constexpr int CAPTURE_TIMEOUT_MS = 1000;
 
-// Batching. One wake-up costs tens of microseconds of CPU, more than the
-// reports of a few hundred small frames, so under a flood the loop lets
-// frames gather in the ring and takes them a batch at a time; on a quiet
-// link it must not wait at all. So, after a dispatch that handed over fewer
-// than BATCH_FRAMES frames (the ring is empty), the loop writes out what it
-// reported and sleeps before it looks again:
-//  - QUIET_WAIT after a link that handed over fewer than BUSY_FRAMES frames
-//    since the last sleep began, so that a lone frame's report is out at
-//    once and the next frame waits at most that long;
+// Batching. A wake-up costs more CPU than the reports of many small frames,
+// so under a flood the loop lets frames gather in the ring and takes them
+// a batch at a time; on a quiet link it must not wait at all. After a
+// dispatch that handed over fewer than BATCH_FRAMES frames (the ring is
+// empty), the loop writes out what it reported and sleeps before it looks
+// again:
+//  - QUIET_WAIT when fewer than BUSY_FRAMES frames came since the last
+//    sleep began, so that a lone frame's report is out at once and the
+//    next frame waits at most that long;
 //  - on a busy link, as long as half the ring takes to fill at the rate
-//    just seen, within BUSY_WAIT_LONGEST, so that a wake-up takes a batch
-//    of about as many frames as a block of libpcap's buffered ring holds,
-//    and a rate that doubles meanwhile still finds room in the ring.
-// An interrupt, or the output's reader going, ends any sleep at once. The
-// bounds, the ring's size and what they cost and keep are measured side by
-// side with libpcap's buffered ring in bench/RESULTS.md.
+//    just seen, within BUSY_WAIT_LONGEST, so that the loop wakes about as
+//    seldom as it would on libpcap's buffered ring, while a rate that
+//    doubles meanwhile still finds room.
+// An interrupt, or the output's reader going, ends any sleep at once. What
+// these bounds and the ring's size cost and keep, beside libpcap's buffered
+// ring, is measured in bench/RESULTS.md.
 constexpr int BATCH_FRAMES = 256;
 constexpr int BUSY_FRAMES = 16;
 constexpr std::int64_t QUIET_WAIT_NS = 1'000'000;
 constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
-// The ring holds what comes during the longest sleep, at a rate several
-// times the one the sleep was chosen for, and what comes while the CPU is
-// taken away for a few milliseconds; it also bounds how long a stop takes
-// while a slow reader holds the program up, since every frame it holds
-// when the interrupt comes is reported first.
+// The ring: twice what a busy sleep gathers, so that a doubled rate, or a
+// few milliseconds without the CPU, loses nothing. A larger one costs more
+// for every frame (the kernel and the loop walk more memory), and it makes
+// a stop longer while a slow reader holds the program up: every frame the
+// ring holds when the interrupt comes is reported first.
 constexpr int RING_BYTES = 8 * 1024 * 1024;
 // In immediate mode libpcap's ring is TPACKET_V2's. libpcap sizes its slots
 // (pcap-linux.c, create_ring) for the kernel's frame header and the link
@@ -92,7 +92,7 @@ constexpr int RING_SLOT_BYTES =
     static_cast<int>(TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + LIBPCAP_LINK_HEADER_ROOM) + LIBPCAP_VLAN_TAG_ROOM -
                                    LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
 constexpr int RING_FRAMES_AT_MOST = (RING_BYTES + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
-static_assert(RING_SLOT_BYTES == 1600, "the slot libpcap maps for a 1518-byte snapshot");
+static_assert(RING_SLOT_BYTES == 1600 && RING_FRAMES_AT_MOST == 5243, "the slot libpcap maps for a 1518-byte snapshot");
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
