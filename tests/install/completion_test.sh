@@ -13,6 +13,7 @@ fi
 root=$(mktemp -d)
 host=wirepry-completion-$$
 trap 'ip netns delete "$host" 2>/dev/null; rm -rf "$root"' EXIT
+trap 'exit 1' HUP INT TERM
 DESTDIR=$root cmake --install "$build" --prefix /usr > /dev/null
 ip netns add "$host"
 # A plain chroot (its root no mount point) makes a namespace but cannot

@@ -10,6 +10,7 @@
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -26,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -85,6 +87,111 @@ void run_ignoring_failure(const std::string& command) {
   static_cast<void>(status);
 }
 
+// What the tests made that must not outlive them, should a signal end the
+// process before any destructor has run (a terminal closed, an interrupt
+// that ctest or sudo hands on, ctest gone with the other end of the
+// output): the programs they started, and their network namespaces. The
+// handler kills the one and takes the other away with calls that are safe
+// in a handler, as `ip netns delete` does (a lazy unmount, then the
+// unlink), then ends the process by its signal. The temporary directories
+// are in $TMPDIR, which the test runner makes for its run and removes.
+constexpr std::size_t LEFTOVER_SLOTS = 256;
+struct namespace_slot {
+  std::atomic<bool> used{false};
+  std::array<char, 128> path{};
+};
+std::array<std::atomic<pid_t>, LEFTOVER_SLOTS> started_programs{};
+std::array<namespace_slot, LEFTOVER_SLOTS> made_namespaces{};
+pid_t harness_pid = 0;
+
+extern "C" void end_without_leftovers(int signal) {
+  if (getpid() == harness_pid) {  // not a child between its fork and its exec
+    for (auto& program : started_programs) {
+      if (const pid_t pid = program.load(); pid > 0) {
+        kill(pid, SIGKILL);
+      }
+    }
+    for (auto& made : made_namespaces) {
+      if (made.used.load()) {
+        umount2(made.path.data(), MNT_DETACH);
+        unlink(made.path.data());
+      }
+    }
+  }
+  struct sigaction default_action = {};
+  default_action.sa_handler = SIG_DFL;
+  sigaction(signal, &default_action, nullptr);
+  raise(signal);
+}
+
+// Catches the signals that end a test run, each unless it is ignored.
+void remove_leftovers_when_ended() {
+  static std::once_flag installed;
+  std::call_once(installed, [] {
+    harness_pid = getpid();
+    struct sigaction action = {};
+    action.sa_handler = end_without_leftovers;
+    for (const int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+      struct sigaction before = {};
+      if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_DFL) {
+        sigaction(signal, &action, nullptr);
+      }
+    }
+  });
+}
+
+void note_program(pid_t pid) {
+  remove_leftovers_when_ended();
+  for (auto& program : started_programs) {
+    pid_t free = 0;
+    if (program.compare_exchange_strong(free, pid)) {
+      return;
+    }
+  }
+}
+
+void forget_program(pid_t pid) {
+  for (auto& program : started_programs) {
+    pid_t noted = pid;
+    if (program.compare_exchange_strong(noted, 0)) {
+      return;
+    }
+  }
+}
+
+void note_namespace(const std::string& name) {
+  remove_leftovers_when_ended();
+  static std::mutex slots;
+  const std::lock_guard<std::mutex> hold(slots);
+  for (auto& made : made_namespaces) {
+    if (!made.used.load()) {
+      std::snprintf(made.path.data(), made.path.size(), "/run/netns/%s", name.c_str());
+      made.used.store(true);
+      return;
+    }
+  }
+}
+
+void forget_namespace(const std::string& name) {
+  const std::string path = "/run/netns/" + name;
+  for (auto& made : made_namespaces) {
+    if (made.used.load() && path == made.path.data()) {
+      made.used.store(false);
+      return;
+    }
+  }
+}
+
+// A new directory PREFIX-XXXXXX in $TMPDIR, or in /tmp.
+std::string make_temporary_directory(const std::string& prefix) {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/" + prefix + "-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot make a temporary directory in " + pattern);
+  }
+  return pattern;
+}
+
 // The first line of a command's message, without its newline.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
@@ -138,6 +245,7 @@ test_namespace::test_namespace(const std::string& role) {
   static std::atomic<int> serial{0};
   name = "wirepry-" + std::to_string(getpid()) + "-" + std::to_string(serial++) + "-" + role;
   run_or_throw("ip netns add " + name);
+  note_namespace(name);
   // The destructor runs only for a finished constructor: a set-up that
   // fails after the add removes the namespace itself.
   try {
@@ -147,11 +255,15 @@ test_namespace::test_namespace(const std::string& role) {
                  " sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1");
   } catch (...) {
     run_ignoring_failure("ip netns delete " + name);
+    forget_namespace(name);
     throw;
   }
 }
 
-test_namespace::~test_namespace() { run_ignoring_failure("ip netns delete " + name); }
+test_namespace::~test_namespace() {
+  run_ignoring_failure("ip netns delete " + name);
+  forget_namespace(name);
+}
 
 void test_namespace::ip(const std::string& command) const { run_or_throw("ip -n " + name + " " + command); }
 
@@ -169,12 +281,7 @@ test_link::test_link(bool address_on_a) {
 running_program::running_program(const test_namespace* host_, const std::vector<std::string>& arguments,
                                  const program_setup& setup_)
     : host(host_), setup(setup_) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/wirepry-live-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory");
-  }
-  directory = pattern;
+  directory = make_temporary_directory("wirepry-live");
   // `ip netns exec` runs the program in the namespace with /sys remounted
   // for it, as libpcap's device list needs, and execs it under the same PID.
   std::vector<std::string> command;
@@ -209,9 +316,13 @@ running_program::running_program(const test_namespace* host_, const std::vector<
   }
 
   launched = std::chrono::steady_clock::now();
+  remove_leftovers_when_ended();
   pid = fork();
   if (pid < 0) {
     throw std::runtime_error("fork failed");
+  }
+  if (pid > 0) {
+    note_program(pid);
   }
   if (pid == 0) {
     const int null_in = open("/dev/null", O_RDONLY);
@@ -262,6 +373,7 @@ running_program::~running_program() {
   if (pid > 0 && !ended) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
+    forget_program(pid);
   }
   if (output_pipe_end >= 0) {
     close(output_pipe_end);
@@ -306,6 +418,7 @@ void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::se
 bool running_program::has_ended() {
   if (!ended && pid > 0 && wait4(pid, &wait_status, WNOHANG, &usage) == pid) {
     ended = true;
+    forget_program(pid);
   }
   return ended;
 }
@@ -353,6 +466,7 @@ process_result running_program::wait(std::chrono::seconds limit) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
+      forget_program(pid);
       pid = -1;
       result.err = "(ended by the test after " + std::to_string(limit.count()) + " s)\n";
       break;
@@ -589,11 +703,7 @@ long peak_rss_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) +
 long resident_kib(pid_t pid) { return kib_field("/proc/" + std::to_string(pid) + "/smaps_rollup", "Rss:"); }
 
 temporary_directory::temporary_directory() {
-  std::string pattern = "/tmp/wirepry-copy-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("cannot make a temporary directory");
-  }
-  path = pattern;
+  path = make_temporary_directory("wirepry-copy");
   chmod(path.c_str(), 0755);
 }
 
