@@ -4,7 +4,7 @@
 //  - Latency: on an otherwise quiet link, host B sends one datagram every
 //    20 ms; the time from each send until the capturer has written its
 //    report (its source port shows in the output, a terminal or a pipe,
-//    which the bench waits on with poll).
+//    which the bench reads without a pause).
 //  - Stop: host B sends three datagrams, then the capturer gets SIGINT; the
 //    time until it has ended, and how many of the three it reported, on a
 //    terminal.
@@ -100,9 +100,9 @@ void measure_latency(const capturer& who, bool terminal) {
     const auto sent = steady_clock::now();
     sender.send(udp_frame_of_size(size));
     const auto give_up = sent + GIVE_UP;
-    pollfd output{program.output_pipe_end, POLLIN, 0};
+    // Looked at without a pause: a reader that slept would add its own
+    // wake-up to the figure.
     while (!shows(program.output_so_far().substr(seen), who, port) && steady_clock::now() < give_up) {
-      poll(&output, 1, 1);
     }
     milliseconds.push_back(std::chrono::duration<double, std::milli>(steady_clock::now() - sent).count());
     misses += steady_clock::now() >= give_up ? 1 : 0;
@@ -113,8 +113,8 @@ void measure_latency(const capturer& who, bool terminal) {
   const auto shown = [](double value) {
     return value >= 3000 ? std::string("not within 3 s") : std::to_string(value).substr(0, 5);
   };
-  std::cout << "| " << who.label << " | " << (terminal ? "terminal" : "pipe") << " | " << milliseconds.size()
-            << " | " << shown(median(milliseconds)) << " | " << shown(percentile(milliseconds, 0.99)) << " | "
+  std::cout << "| " << who.label << " | " << (terminal ? "terminal" : "pipe") << " | " << milliseconds.size() << " | "
+            << shown(median(milliseconds)) << " | " << shown(percentile(milliseconds, 0.99)) << " | "
             << shown(*std::max_element(milliseconds.begin(), milliseconds.end())) << " |\n";
 }
 

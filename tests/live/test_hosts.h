@@ -56,8 +56,8 @@ struct process_result {
   int signal = 0;   // the signal that ended it, or 0
   std::string out;
   std::string err;
-  double cpu_seconds = 0;         // user and system time, once it has ended
-  long voluntary_switches = 0;    // times it gave up the CPU to wait, once it has ended
+  double cpu_seconds = 0;       // user and system time, once it has ended
+  long voluntary_switches = 0;  // times it gave up the CPU to wait, once it has ended
 };
 
 // Where a program's standard output goes, and what it starts with.
