@@ -18,9 +18,10 @@
 // the fewest of the three datagrams reported; capturer, median and largest
 // stop under the flood in s.
 //
-// Usage: latency [--smoke] LABEL=WIREPRY-BINARY [LABEL=WIREPRY-BINARY...]
+// Usage: latency [--smoke] [--only-latency] LABEL=WIREPRY-BINARY [LABEL=WIREPRY-BINARY...]
 // --smoke sends a few datagrams and stops each once, so that the bench
-// keeps working; its figures mean nothing.
+// keeps working; its figures mean nothing. --only-latency measures the
+// latency alone.
 // Each binary must count more frames than the bench sends it before the
 // interrupt: 300 datagrams, and a flood of 75,000 frames.
 #include <poll.h>
@@ -189,13 +190,17 @@ void measure_flood_stop(const capturer& who) {
 
 int main(int argc, char* argv[]) {
   int first = 1;
-  if (argc > 1 && std::string(argv[1]) == "--smoke") {
-    datagrams_sent = 10;
-    stops = 1;
-    first = 2;
+  bool only_latency = false;
+  for (; first < argc && std::string(argv[first]).starts_with("--"); ++first) {
+    if (std::string(argv[first]) == "--smoke") {
+      datagrams_sent = 10;
+      stops = 1;
+    } else if (std::string(argv[first]) == "--only-latency") {
+      only_latency = true;
+    }
   }
   if (argc <= first) {
-    std::cerr << "Usage: latency [--smoke] LABEL=WIREPRY-BINARY [LABEL=WIREPRY-BINARY...]\n";
+    std::cerr << "Usage: latency [--smoke] [--only-latency] LABEL=WIREPRY-BINARY [LABEL=WIREPRY-BINARY...]\n";
     return 2;
   }
   const std::string why = why_no_live_tests();
@@ -216,6 +221,9 @@ int main(int argc, char* argv[]) {
   for (const auto& who : capturers) {
     measure_latency(who, true);
     measure_latency(who, false);
+  }
+  if (only_latency) {
+    return 0;
   }
   std::cout << "\n| capturer | median stop, s | largest, s | reported |\n|---|---|---|---|\n";
   for (const auto& who : capturers) {
