@@ -119,6 +119,21 @@ void measure_latency(const capturer& who, bool terminal) {
             << shown(*std::max_element(milliseconds.begin(), milliseconds.end())) << " |\n";
 }
 
+// Sends the program SIGINT and waits until it has ended: the seconds that
+// took. `take_output` reads its terminal meanwhile, which would otherwise
+// hold it up.
+double seconds_to_end(running_program& program, bool take_output) {
+  const auto start = steady_clock::now();
+  program.send_signal(SIGINT);
+  while (!program.has_ended() && steady_clock::now() < start + std::chrono::seconds(20)) {
+    if (take_output) {
+      program.output_so_far();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return std::chrono::duration<double>(steady_clock::now() - start).count();
+}
+
 void measure_stop(const capturer& who) {
   std::vector<double> seconds;
   std::size_t fewest = 3;
@@ -129,13 +144,7 @@ void measure_stop(const capturer& who) {
     running_program program(&link.host_a, who.command, setup);
     program.wait_until_capturing();
     frame_sender(link.host_b, test_link::B_INTERFACE).send_all(datagrams(3, 100));
-    const auto start = steady_clock::now();
-    program.send_signal(SIGINT);
-    while (!program.has_ended() && steady_clock::now() < start + std::chrono::seconds(10)) {
-      program.output_so_far();  // a terminal that is not read holds its writer up
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    seconds.push_back(std::chrono::duration<double>(steady_clock::now() - start).count());
+    seconds.push_back(seconds_to_end(program, true));
     fewest = std::min(fewest, reports_in(program.wait(std::chrono::seconds(10)).out, who));
   }
   std::cout << "| " << who.label << " | " << median(seconds) << " | "
@@ -171,12 +180,7 @@ void measure_flood_stop(const capturer& who) {
       }
     });
     std::this_thread::sleep_for(FLOOD_BEFORE_INTERRUPT);
-    const auto start = steady_clock::now();
-    program.send_signal(SIGINT);
-    while (!program.has_ended() && steady_clock::now() < start + std::chrono::seconds(20)) {
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    seconds.push_back(std::chrono::duration<double>(steady_clock::now() - start).count());
+    seconds.push_back(seconds_to_end(program, false));
     flooding = false;
     flood.join();
     program.wait(std::chrono::seconds(10));
