@@ -201,6 +201,8 @@ int main(int argc, char* argv[]) {
       stops = 1;
     } else if (std::string(argv[first]) == "--only-latency") {
       only_latency = true;
+    } else {
+      first = argc;  // an option it does not know: the usage
     }
   }
   if (argc <= first) {

@@ -339,9 +339,13 @@ capture_end end_for_gone_output(report_text& out) {
   return capture_end::write_failed;
 }
 
+// Should the clock fail (it does not on Linux), 0: the next sleep is then
+// the quiet one or the longest, either of them safe.
 std::int64_t monotonic_ns() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return 0;
+  }
   return (now.tv_sec * MICROSECONDS_PER_SECOND * NANOSECONDS_PER_MICROSECOND) + now.tv_nsec;
 }
 

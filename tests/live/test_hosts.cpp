@@ -140,8 +140,8 @@ void remove_leftovers_when_ended() {
   });
 }
 
+// The caller has called remove_leftovers_when_ended() before the fork.
 void note_program(pid_t pid) {
-  remove_leftovers_when_ended();
   for (auto& program : started_programs) {
     pid_t free = 0;
     if (program.compare_exchange_strong(free, pid)) {
