@@ -28,6 +28,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -394,7 +395,7 @@ void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::se
     const auto mask = status.find(field);
     return mask != status.end() && (std::stoul(mask->second, nullptr, 16) & bit) != 0;
   };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  progress_deadline deadline(pid, limit);
   bool delivered = false;
   for (;;) {
     const auto status = process_status(pid);
@@ -408,7 +409,7 @@ void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::se
     // The state is read before the pending sets, so the program is seen
     // asleep only in a reading after the one that found it delivered.
     delivered = delivered || (!pending(status, "SigPnd") && !pending(status, "ShdPnd"));
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline.passed()) {
       throw std::runtime_error("the program did not take signal " + std::to_string(signal) + " in time");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -443,8 +444,8 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
   // filter. libpcap first attaches a one-instruction filter that drops
   // everything while it drains the socket, then the compiled one.
   const std::regex live("pid=" + std::to_string(pid) + ",[^\n]*\n\\s*bpf filter \\(([0-9]+)\\)");
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  progress_deadline deadline(pid, limit);
+  while (!deadline.passed()) {
     const std::string sockets = output_of("ip netns exec " + host->name + " ss -0 -b -p 2>/dev/null");
     std::smatch match;
     if (std::regex_search(sockets, match, live) && std::stoi(match[1]) > 1) {
@@ -461,9 +462,9 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
 
 process_result running_program::wait(std::chrono::seconds limit) {
   process_result result;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  progress_deadline deadline(pid, limit);
   while (pid > 0 && !has_ended()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+    if (deadline.passed()) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       forget_program(pid);
@@ -678,6 +679,34 @@ std::map<std::string, std::string> process_status(pid_t pid) {
     fields[line.substr(0, colon)] = first == std::string::npos ? "" : line.substr(first, last - first + 1);
   }
   return fields;
+}
+
+namespace {
+
+// The time `pid` has spent ready to run but waiting for a CPU, or none
+// when the kernel does not say (the process has gone, or no schedstat).
+std::optional<std::chrono::nanoseconds> run_delay(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  unsigned long long running = 0;
+  unsigned long long waiting = 0;
+  if (!(schedstat >> running >> waiting)) {
+    return std::nullopt;
+  }
+  return std::chrono::nanoseconds(static_cast<std::chrono::nanoseconds::rep>(waiting));
+}
+
+}  // namespace
+
+progress_deadline::progress_deadline(pid_t pid, std::chrono::nanoseconds limit)
+    : pid(pid),
+      give_up(std::chrono::steady_clock::now() + limit),
+      delay_then(run_delay(pid).value_or(std::chrono::nanoseconds(0))) {}
+
+bool progress_deadline::passed() {
+  if (const auto delay = run_delay(pid); delay && *delay > delay_then) {
+    delay_since = *delay - delay_then;
+  }
+  return std::chrono::steady_clock::now() >= give_up + delay_since;
 }
 
 namespace {

@@ -99,8 +99,8 @@ struct running_program {
   // Sends it `signal` and waits until its handler has run, as the kernel
   // shows it: the signal is no longer pending, and after that the program
   // has been seen asleep (a handler never sleeps) or gone. Whatever happens
-  // next, the program took the signal first. Throws if that takes longer
-  // than `limit`.
+  // next, the program took the signal first. Throws if the program has had
+  // `limit` to do so (a progress_deadline) and has not.
   void interrupt_and_wait_until_taken(int signal, std::chrono::seconds limit = std::chrono::seconds(20));
 
   // Whether it has ended (without waiting for it).
@@ -108,10 +108,12 @@ struct running_program {
 
   // Waits until the program holds a packet socket with a filter of more
   // than one instruction attached, that is, until the capture is live with
-  // the "udp" filter in place. Throws if that does not happen in time.
+  // the "udp" filter in place. Throws if the program has had `limit` (a
+  // progress_deadline) and is not live.
   void wait_until_capturing(std::chrono::seconds limit = std::chrono::seconds(20));
 
-  // Waits for the program to end, and ends it after `limit`.
+  // Waits for the program to end, and ends it once it has had `limit` (a
+  // progress_deadline) and has not.
   process_result wait(std::chrono::seconds limit = std::chrono::seconds(30));
 
   // What the program has written to its standard output so far (a file of
@@ -200,6 +202,22 @@ int promiscuity(const test_namespace& host, const std::string& interface);
 // The fields of /proc/PID/status by name, each value with the spaces
 // around it removed; empty once the process has gone.
 std::map<std::string, std::string> process_status(pid_t pid);
+
+// A deadline on a program's own progress. It passes once the program has
+// had `limit` in which it could run: the time since the deadline was set,
+// less what the program spent ready but waiting for a CPU (the run delay
+// of /proc/PID/schedstat), which a loaded machine can make as long as it
+// likes. A program that sleeps, blocks or spins uses its time up as on an
+// idle machine. Where the kernel gives no run delay, it is the plain time.
+struct progress_deadline {
+  progress_deadline(pid_t pid, std::chrono::nanoseconds limit);
+  bool passed();
+
+  pid_t pid;
+  std::chrono::steady_clock::time_point give_up;
+  std::chrono::nanoseconds delay_then;
+  std::chrono::nanoseconds delay_since{0};  // the last seen: it stays once the program has gone
+};
 
 // The peak resident set size of a running process, in KiB (VmHWM), or -1
 // once it has gone.
