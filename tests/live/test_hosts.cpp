@@ -398,6 +398,7 @@ void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::se
   progress_deadline deadline(pid, limit);
   bool delivered = false;
   for (;;) {
+    const bool last_look = deadline.passed();
     const auto status = process_status(pid);
     const auto state = status.find("State");
     if (status.empty() || (state != status.end() && state->second.starts_with("Z"))) {
@@ -409,7 +410,7 @@ void running_program::interrupt_and_wait_until_taken(int signal, std::chrono::se
     // The state is read before the pending sets, so the program is seen
     // asleep only in a reading after the one that found it delivered.
     delivered = delivered || (!pending(status, "SigPnd") && !pending(status, "ShdPnd"));
-    if (deadline.passed()) {
+    if (last_look) {
       throw std::runtime_error("the program did not take signal " + std::to_string(signal) + " in time");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -444,8 +445,11 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
   // filter. libpcap first attaches a one-instruction filter that drops
   // everything while it drains the socket, then the compiled one.
   const std::regex live("pid=" + std::to_string(pid) + ",[^\n]*\n\\s*bpf filter \\(([0-9]+)\\)");
+  // The deadline is read before each look, so that the last look comes
+  // after it has passed, however long the look itself takes.
   progress_deadline deadline(pid, limit);
-  while (!deadline.passed()) {
+  for (;;) {
+    const bool last_look = deadline.passed();
     const std::string sockets = output_of("ip netns exec " + host->name + " ss -0 -b -p 2>/dev/null");
     std::smatch match;
     if (std::regex_search(sockets, match, live) && std::stoi(match[1]) > 1) {
@@ -455,16 +459,18 @@ void running_program::wait_until_capturing(std::chrono::seconds limit) {
     if (has_ended()) {
       throw std::runtime_error("the program ended before its capture was live: " + read_file(directory + "/err"));
     }
+    if (last_look) {
+      throw std::runtime_error("the capture did not become live in time");
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  throw std::runtime_error("the capture did not become live in time");
 }
 
 process_result running_program::wait(std::chrono::seconds limit) {
   process_result result;
   progress_deadline deadline(pid, limit);
-  while (pid > 0 && !has_ended()) {
-    if (deadline.passed()) {
+  for (bool last_look = false; pid > 0 && !has_ended(); last_look = deadline.passed()) {
+    if (last_look) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
       forget_program(pid);
