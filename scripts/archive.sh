@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Where this machine's apt takes Debian from, for the checks that fetch
-# from it themselves (debootstrap, other architectures' package lists), sourced by
-# scripts/test-fresh, scripts/test-cross and scripts/test-arm64-kernel:
+# from it themselves (mmdebstrap, debootstrap, other architectures' package
+# lists), sourced by scripts/test-fresh, scripts/check-package,
+# scripts/test-cross and scripts/test-arm64-kernel:
 #   machine_release        the suite of the release this machine runs, as
 #                          the archive names it: unstable's os-release
 #                          gives the codename of the release to come
@@ -10,11 +11,11 @@
 #                          suite of this release that apt is configured
 #                          with (the release, -updates, -security)
 #   archive_mirror         prints the URI of the release's own suite: the
-#                          mirror to hand debootstrap
+#                          mirror to hand mmdebstrap or debootstrap
 #   archive_release_key SUITE [URI]   prints the sha256 of the suite's
 #                          InRelease file, which names every index and so
 #                          every package version the suite serves; returns
-#                          1 when it cannot be fetched
+#                          1 when it cannot be fetched in four tries
 #   install_deps TARGET    installs what TARGET needs (scripts/install-deps);
 #                          when it cannot, says (through the sourcing
 #                          script's say) whether the check is skipped, for
@@ -41,7 +42,7 @@ archive_release_key() {
   local suite=$1 uri=${2:-$(archive_mirror)} file status=0
   [ -n "$uri" ] || return 1
   file=$(mktemp)
-  /usr/lib/apt/apt-helper download-file "$uri/dists/$suite/InRelease" "$file" > /dev/null 2>&1 || status=1
+  /usr/lib/apt/apt-helper -o Acquire::Retries=3 download-file "$uri/dists/$suite/InRelease" "$file" > /dev/null 2>&1 || status=1
   [ "$status" -ne 0 ] || sha256sum < "$file" | cut -c1-16
   rm -f "$file"
   return "$status"
