@@ -1,6 +1,6 @@
 # Cross-building for another Debian architecture with Debian's cross
 # compiler (crossbuild-essential-ARCH), against that architecture's
-# library packages unpacked into the directory that WIREPRY_CROSS_SYSROOT
+# library packages extracted into the directory that WIREPRY_CROSS_SYSROOT
 # names (scripts/test-cross makes it, and sets the rest: the compiler's
 # triplet, the processor, and the qemu-user binary that runs what is
 # built). The compiler brings its own C library and headers; the sysroot
@@ -27,8 +27,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# The libraries' headers, and the libraries they need in turn at link time.
-set(CMAKE_CXX_FLAGS_INIT "-isystem ${wirepry_sysroot}/usr/include")
+# The libraries' headers, searched after the compiler's own: the sysroot
+# holds that architecture's C library headers too, which are not the cross
+# compiler's (another version, its parts in another directory) and must
+# not be taken for them. And the libraries they need in turn at link time.
+set(CMAKE_CXX_FLAGS_INIT "-idirafter ${wirepry_sysroot}/usr/include")
 set(CMAKE_EXE_LINKER_FLAGS_INIT
   "-Wl,-rpath-link,${wirepry_sysroot}/usr/lib/${wirepry_triplet} -Wl,-rpath-link,${wirepry_sysroot}/lib/${wirepry_triplet}")
 set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{WIREPRY_CROSS_EMULATOR} -L ${wirepry_sysroot})

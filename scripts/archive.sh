@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # Where this machine's apt takes Debian from, for the checks that fetch
-# from it themselves (mmdebstrap, debootstrap, other architectures' package
-# lists), sourced by scripts/test-fresh, scripts/check-package,
-# scripts/test-cross and scripts/test-arm64-kernel:
+# from it themselves (mmdebstrap, debootstrap), sourced by
+# scripts/test-fresh, scripts/check-package, scripts/test-cross and
+# scripts/test-arm64-kernel:
 #   machine_release        the suite of the release this machine runs, as
 #                          the archive names it: unstable's os-release
 #                          gives the codename of the release to come
@@ -16,6 +16,15 @@
 #                          InRelease file, which names every index and so
 #                          every package version the suite serves; returns
 #                          1 when it cannot be fetched in four tries
+#   archive_extract ARCH DIR PACKAGES LOG   extracts PACKAGES (commas
+#                          between them) of architecture ARCH, and every
+#                          package they depend on, from those suites into
+#                          DIR, a directory not there yet: mmdebstrap's
+#                          extract variant, which runs nothing of ARCH,
+#                          needs no root, and leaves this machine's dpkg
+#                          as it was. Says why when it cannot (through the
+#                          sourcing script's say) and returns 77 when the
+#                          archive cannot be reached, else 1
 #   install_deps TARGET    installs what TARGET needs (scripts/install-deps);
 #                          when it cannot, says (through the sourcing
 #                          script's say) whether the check is skipped, for
@@ -46,6 +55,18 @@ archive_release_key() {
   [ "$status" -ne 0 ] || sha256sum < "$file" | cut -c1-16
   rm -f "$file"
   return "$status"
+}
+
+archive_extract() {
+  local sources
+  mapfile -t sources < <(archive_suites | sed 's/^/deb /')
+  [ "${#sources[@]}" -gt 0 ] || { say "FAILED: this machine's apt sources name no Debian archive for $machine_release"; return 1; }
+  archive_release_key "$machine_release" > /dev/null ||
+    { say "SKIPPED: the Debian archive is unreachable: the InRelease file of $machine_release could not be fetched"; return 77; }
+  mmdebstrap --mode=chrootless --variant=extract --arch="$1" --include="$3" --skip=check/qemu \
+    --aptopt='Acquire::Check-Valid-Until "false"' --aptopt='Acquire::Retries "3"' \
+    "$machine_release" "$2" "${sources[@]}" > "$4" 2>&1 ||
+    { tail -n 5 "$4"; say "FAILED: mmdebstrap could not extract $3 for $1 (log: $4)"; return 1; }
 }
 
 install_deps() {
