@@ -12,10 +12,6 @@
 #                    the file or directory PATH; a failure leaves nothing)
 #   cache_put NAME KEY FILE         moves FILE in as the entry, unless one
 #                    is there already
-#   cache_files NAME                prints the path of NAME's pool of
-#                    files: downloaded packages and lists, which carry
-#                    their own checksums and are only ever added to
-#   cache_add_files NAME FILE...    copies FILEs into the pool
 if [ "$(id -u)" -eq 0 ]; then
   cache_root=/var/cache/wirepry
 else
@@ -69,26 +65,4 @@ cache_put_locked() {  # NAME KEY FILE
 
 cache_put() {  # NAME KEY FILE
   cache_locked "$1" cache_put_locked "$@"
-}
-
-cache_files() {  # NAME
-  mkdir -p "$cache_root/$1/files"
-  echo "$cache_root/$1/files"
-}
-
-cache_add_files_locked() {  # NAME FILE...
-  local pool=$cache_root/$1/files file
-  shift
-  mkdir -p "$pool"
-  for file in "$@"; do
-    [ -e "$file" ] || continue
-    if [ ! -e "$pool/${file##*/}" ]; then
-      cp "$file" "$pool/.part" && mv "$pool/.part" "$pool/${file##*/}"
-    fi
-  done
-}
-
-cache_add_files() {  # NAME FILE...
-  [ "$#" -gt 1 ] || return 0
-  cache_locked "$1" cache_add_files_locked "$@"
 }
