@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <charconv>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -119,6 +120,29 @@ int leave_root() {
   return 0;
 }
 
+// Where the kernel has socketcall, the one call that multiplexes every
+// socket call (i386, s390x, ppc64el), libseccomp gives each rule on a
+// direct socket call a twin on socketcall, in which only the call's number
+// can be compared: its arguments are in memory that a filter cannot read.
+// The twin of the capture's getsockname would let the address of any
+// descriptor through. So the program makes those calls directly (below),
+// and a second filter refuses socketcall whatever the first allows: of two
+// filters, the kernel takes the stricter answer.
+int refuse_socketcall() {
+#ifdef __NR_socketcall
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+  if (filter == nullptr) {
+    return ENOMEM;
+  }
+  int error = -seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(socketcall), 0);
+  error = error != 0 ? error : -seccomp_load(filter);
+  seccomp_release(filter);
+  return error;
+#else
+  return 0;
+#endif
+}
+
 }  // namespace
 
 int install_syscall_filter(int capture_socket) {
@@ -190,6 +214,12 @@ int install_syscall_filter(int capture_socket) {
       // the interrupts, SIGPIPE (read when the output's reader has gone)
       // and SIGABRT (which abort() sets back to its default).
       allow(SCMP_SYS(rt_sigreturn)),
+#ifdef __NR_sigreturn
+      // Where the system call interface has the older return too (i386,
+      // armhf, s390x), glibc returns through it from a handler installed
+      // without SA_SIGINFO, as the interrupt handler is.
+      allow(SCMP_SYS(sigreturn)),
+#endif
       allow(SCMP_SYS(rt_sigaction), {argument(0, SIGINT)}),
       allow(SCMP_SYS(rt_sigaction), {argument(0, SIGTERM)}),
       allow(SCMP_SYS(rt_sigaction), {argument(0, SIGHUP)}),
@@ -230,7 +260,11 @@ int install_syscall_filter(int capture_socket) {
   };
   // libseccomp returns negated error numbers.
   const auto* failed = std::find_if(results.begin(), results.end(), [](int result) { return result != 0; });
-  const int error = failed != results.end() ? -*failed : -seccomp_load(filter);
+  int error = failed != results.end() ? -*failed : 0;
+  // The filter that allows everything else first: each load sets
+  // no_new_privs with a prctl, which the allowlist then refuses.
+  error = error != 0 ? error : refuse_socketcall();
+  error = error != 0 ? error : -seccomp_load(filter);
   seccomp_release(filter);
   return error;
 }
@@ -263,3 +297,47 @@ const char* drop_privileges(int capture_socket, bool syscall_filter, const char*
 }
 
 }  // namespace wirepry
+
+#if defined(__NR_socketcall) && defined(__NR_getsockopt) && defined(__NR_getsockname)
+// The socket calls that libpcap makes once the capture is confined, made
+// directly where glibc would make them through socketcall (its i386 and
+// s390x builds do, for kernels older than 4.3). Defined in the program,
+// they take the place of glibc's for libpcap too. A kernel without the
+// direct calls answers ENOSYS, and then socketcall is used: before the
+// allowlist it works as glibc's would, after it the call is refused.
+namespace {
+
+constexpr long SOCKETCALL_GETSOCKNAME = 6;
+constexpr long SOCKETCALL_GETSOCKOPT = 15;
+
+// NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
+int socket_call(long direct, long multiplexed, std::initializer_list<long> arguments) {
+  const std::span<const long> given(arguments.begin(), arguments.size());
+  std::array<long, 5> all{};
+  std::copy(given.begin(), given.end(), all.begin());
+  const long result = syscall(direct, all[0], all[1], all[2], all[3], all[4]);
+  if (result == -1 && errno == ENOSYS) {
+    return static_cast<int>(syscall(SYS_socketcall, multiplexed, all.data()));
+  }
+  return static_cast<int>(result);
+}
+// NOLINTEND(cppcoreguidelines-pro-type-vararg)
+
+// The arguments as socketcall takes them: each a long.
+long as_argument(const void* pointer) {
+  return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+}
+
+}  // namespace
+
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp)
+extern "C" int getsockopt(int socket, int level, int option, void* value, socklen_t* length) noexcept {
+  return socket_call(SYS_getsockopt, SOCKETCALL_GETSOCKOPT,
+                     {socket, level, option, as_argument(value), as_argument(length)});
+}
+
+extern "C" int getsockname(int socket, sockaddr* address, socklen_t* length) noexcept {
+  return socket_call(SYS_getsockname, SOCKETCALL_GETSOCKNAME, {socket, as_argument(address), as_argument(length)});
+}
+// NOLINTEND(readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp)
+#endif

@@ -99,9 +99,12 @@ wirepry::report_text errors;
 
 // A line on standard error. The compiler checks each line's format against
 // its arguments; a line longer than the buffer is cut to fit it.
-// (A C variadic function: the format check is for those alone.)
+// (A C variadic function: the format check is for those alone.) The one
+// that takes a va_list has a name of its own: where va_list is a plain
+// pointer (i386, ppc64el, riscv64, mips64el), an overload would be chosen
+// for a line whose one argument is a string.
 // NOLINTBEGIN(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)
-[[gnu::format(printf, 1, 0)]] void print_error_line(const char* format, std::va_list arguments) {
+[[gnu::format(printf, 1, 0)]] void vprint_error_line(const char* format, std::va_list arguments) {
   const int length = std::vsnprintf(errors.text.data(), errors.text.size(), format, arguments);
   if (length > 0) {
     wirepry::commit_text(errors, std::min(static_cast<std::size_t>(length), errors.text.size() - 1));
@@ -112,7 +115,7 @@ wirepry::report_text errors;
 [[gnu::format(printf, 1, 2)]] void print_error_line(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  print_error_line(format, arguments);
+  vprint_error_line(format, arguments);
   va_end(arguments);
 }
 
@@ -122,7 +125,7 @@ wirepry::report_text errors;
   wirepry::flush_text(output);
   std::va_list arguments;
   va_start(arguments, format);
-  print_error_line(format, arguments);
+  vprint_error_line(format, arguments);
   va_end(arguments);
 }
 // NOLINTEND(cert-dcl50-cpp,cppcoreguidelines-pro-bounds-array-to-pointer-decay,cppcoreguidelines-pro-type-vararg)

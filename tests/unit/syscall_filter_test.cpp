@@ -15,12 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <string>
 
 #include "privileges.h"
@@ -57,13 +59,44 @@ int address_of(int descriptor) {
   return outcome(syscall(SYS_getsockname, descriptor, &address, &length));
 }
 
-// `request` (get or set the flags) for the loopback interface, through
-// `descriptor`.
-int loopback_flags(int descriptor, unsigned long request) {
+// The address of `descriptor` through the C library's getsockname, as
+// libpcap calls it: in this binary, as in the program, the direct call.
+int library_address_of(int descriptor) {
+  sockaddr_ll address{};
+  socklen_t length = sizeof address;
+  return outcome(getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length));
+}
+
+// The loopback interface's flags, read through `descriptor`.
+int loopback_flags(int descriptor) {
   ifreq flags{};
   std::strcpy(flags.ifr_name, "lo");
-  return outcome(syscall(SYS_ioctl, descriptor, request, &flags));
+  return outcome(syscall(SYS_ioctl, descriptor, SIOCGIFFLAGS, &flags));
 }
+
+// The loopback interface's flags set to what they are: were the filter to
+// let the call through, nothing would change.
+int loopback_flags_set_as_they_are(int capture) {
+  ifreq flags{};
+  std::strcpy(flags.ifr_name, "lo");
+  if (syscall(SYS_ioctl, capture, SIOCGIFFLAGS, &flags) != 0) {
+    return EINVAL;
+  }
+  return outcome(syscall(SYS_ioctl, capture, SIOCSIFFLAGS, &flags));
+}
+
+#ifdef SYS_socketcall
+// A socket call through socketcall, which takes the call's arguments in
+// memory.
+int through_socketcall(long call, std::initializer_list<long> arguments) {
+  std::array<long, 5> all{};
+  std::copy(arguments.begin(), arguments.end(), all.begin());
+  return outcome(syscall(SYS_socketcall, call, all.data()));
+}
+long as_argument(const void* pointer) { return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer)); }
+constexpr long SOCKETCALL_GETSOCKNAME = 6;
+constexpr long SOCKETCALL_GETSOCKOPT = 15;
+#endif
 
 // What the child makes before it installs the filter, for the calls that
 // end or undo something: a page to unmap, a descriptor to close, and a
@@ -72,6 +105,14 @@ void* spare_page = nullptr;
 int spare_descriptor = -1;
 volatile std::sig_atomic_t handled = 0;
 extern "C" void on_signal(int) { handled = 1; }
+extern "C" void on_signal_with_information(int, siginfo_t*, void*) { handled = 1; }
+
+// `signal` sent to this thread, and whether its handler ran and returned.
+int handled_signal(int signal) {
+  handled = 0;
+  const long sent = syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), signal);
+  return sent != 0 ? errno : (handled != 0 ? 0 : EINVAL);
+}
 
 // The packet socket's statistics need root to open one.
 const std::array CASES = {
@@ -124,11 +165,46 @@ const std::array CASES = {
     call_case{"address of the capture", 0, [](int capture, int) { return address_of(capture); }},
     call_case{"address of another descriptor", EPERM, [](int, int other) { return address_of(other); }},
     call_case{"flags of an interface, through the capture", 0,
-              [](int capture, int) { return loopback_flags(capture, SIOCGIFFLAGS); }},
+              [](int capture, int) { return loopback_flags(capture); }},
     call_case{"flags of an interface, through another descriptor", EPERM,
-              [](int, int other) { return loopback_flags(other, SIOCGIFFLAGS); }},
+              [](int, int other) { return loopback_flags(other); }},
     call_case{"setting the flags of an interface", EPERM,
-              [](int capture, int) { return loopback_flags(capture, SIOCSIFFLAGS); }},
+              [](int capture, int) { return loopback_flags_set_as_they_are(capture); }},
+    // The calls libpcap makes, through the C library as it makes them.
+    call_case{"getsockopt of the capture's statistics, as libpcap calls it", 0,
+              [](int capture, int) {
+                tpacket_stats stats{};
+                socklen_t length = sizeof stats;
+                return outcome(getsockopt(capture, SOL_PACKET, PACKET_STATISTICS, &stats, &length));
+              }},
+    call_case{"getsockname of the capture, as libpcap calls it", 0,
+              [](int capture, int) { return library_address_of(capture); }},
+    call_case{"getsockname of another descriptor, as libpcap calls it", EPERM,
+              [](int, int other) { return library_address_of(other); }},
+#ifdef SYS_socketcall
+    // The multiplexer, whose arguments a filter cannot read: refused.
+    call_case{"socketcall: the capture's statistics", EPERM,
+              [](int capture, int) {
+                tpacket_stats stats{};
+                socklen_t length = sizeof stats;
+                return through_socketcall(SOCKETCALL_GETSOCKOPT, {capture, SOL_PACKET, PACKET_STATISTICS,
+                                                                  as_argument(&stats), as_argument(&length)});
+              }},
+    call_case{"socketcall: the capture's pending error", EPERM,
+              [](int capture, int) {
+                int error = 0;
+                socklen_t length = sizeof error;
+                return through_socketcall(SOCKETCALL_GETSOCKOPT,
+                                          {capture, SOL_SOCKET, SO_ERROR, as_argument(&error), as_argument(&length)});
+              }},
+    call_case{"socketcall: the address of another descriptor", EPERM,
+              [](int, int other) {
+                sockaddr_ll address{};
+                socklen_t length = sizeof address;
+                return through_socketcall(SOCKETCALL_GETSOCKNAME,
+                                          {other, as_argument(&address), as_argument(&length)});
+              }},
+#endif
     call_case{"writev to standard error", 0,
               [](int, int) {
                 iovec nothing{const_cast<char*>(NOTHING), 0};
@@ -173,12 +249,11 @@ const std::array CASES = {
               }},
     // What ending by a signal takes: the process and thread, the signal to
     // itself, and the return from its handler.
-    call_case{"a signal to itself, handled", 0,
-              [](int, int) {
-                handled = 0;
-                const long sent = syscall(SYS_tgkill, syscall(SYS_getpid), syscall(SYS_gettid), SIGUSR1);
-                return sent != 0 ? errno : (handled != 0 ? 0 : EINVAL);
-              }},
+    // A handler installed without SA_SIGINFO, as the interrupts' is,
+    // returns through sigreturn where the interface has it (i386, armhf,
+    // s390x); one with SA_SIGINFO through rt_sigreturn.
+    call_case{"a signal to itself, handled", 0, [](int, int) { return handled_signal(SIGUSR1); }},
+    call_case{"a signal to itself, handled with its information", 0, [](int, int) { return handled_signal(SIGURG); }},
     call_case{"a signal to another process", EPERM,
               [](int, int) { return outcome(syscall(SYS_tgkill, getppid(), getppid(), 0)); }},
     // What closing the capture takes; the exit is the child's own _exit.
@@ -242,7 +317,13 @@ TEST(SyscallFilter, AllowsWhatTheCaptureLoopNeedsAndNothingElse) {
     // the child write, one byte each.
     spare_page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     spare_descriptor = dup(other);
-    std::signal(SIGUSR1, on_signal);
+    struct sigaction plain = {};
+    plain.sa_handler = on_signal;
+    struct sigaction with_information = {};
+    with_information.sa_sigaction = on_signal_with_information;
+    with_information.sa_flags = SA_SIGINFO;
+    sigaction(SIGUSR1, &plain, nullptr);
+    sigaction(SIGURG, &with_information, nullptr);
     if (spare_page == MAP_FAILED || spare_descriptor < 0 || dup2(results[1], STDOUT_FILENO) < 0 ||
         install_syscall_filter(capture) != 0) {
       _exit(2);
