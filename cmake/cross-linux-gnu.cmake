@@ -32,6 +32,14 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # compiler's (another version, its parts in another directory) and must
 # not be taken for them. And the libraries they need in turn at link time.
 set(CMAKE_CXX_FLAGS_INIT "-idirafter ${wirepry_sysroot}/usr/include")
+# The libraries' directory is named for the architecture, which is the
+# compiler's triplet but where WIREPRY_CROSS_MULTIARCH says otherwise
+# (i386's compiler is i686-linux-gnu).
+set(wirepry_multiarch $ENV{WIREPRY_CROSS_MULTIARCH})
+if(wirepry_multiarch STREQUAL "")
+  set(wirepry_multiarch ${wirepry_triplet})
+endif()
+set(CMAKE_LIBRARY_ARCHITECTURE ${wirepry_multiarch})
 set(CMAKE_EXE_LINKER_FLAGS_INIT
-  "-Wl,-rpath-link,${wirepry_sysroot}/usr/lib/${wirepry_triplet} -Wl,-rpath-link,${wirepry_sysroot}/lib/${wirepry_triplet}")
+  "-Wl,-rpath-link,${wirepry_sysroot}/usr/lib/${wirepry_multiarch} -Wl,-rpath-link,${wirepry_sysroot}/lib/${wirepry_multiarch}")
 set(CMAKE_CROSSCOMPILING_EMULATOR $ENV{WIREPRY_CROSS_EMULATOR} -L ${wirepry_sysroot})
