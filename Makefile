@@ -13,9 +13,10 @@
 # make package            build the Debian source and binary packages (debian/) into build/package/
 # make check-package [RELEASE=bookworm]   build and check the package for RELEASE (bookworm, trixie, sid) with sbuild, lintian, piuparts, reprotest and autopkgtest (needs root)
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
-# make test-cross [CROSS_ARCHES=...]   cross-build for arm64, armhf and s390x, run the unit tests and compare the replay under qemu-user
+# make test-cross [CROSS_ARCHES=...]   cross-build for every Debian release architecture but amd64, run the unit tests and compare the replay under qemu-user (one the release lacks is skipped)
 # make test-arm64         the same for arm64 alone
-# make test-arm64-kernel  the arm64 build's privilege, live and soak tests in an arm64 guest of Debian's kernel (needs root)
+# make test-kernel [KERNEL_ARCHES=...]   the cross builds' privilege, live and soak tests on their own kernels: i386 on this machine's, arm64 in a guest of Debian's kernel (needs root)
+# make test-arm64-kernel  the same for arm64 alone
 # make bench [BASELINE=commit] [UPDATE=1]   every benchmark, beside an earlier commit's build, into build/bench/results; UPDATE=1 then replaces bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working (needs root)
 # make build-bench        build the program, the tests and the benchmark tools (in build/bench)
@@ -31,7 +32,8 @@ JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
-CROSS_ARCHES ?= arm64 armhf s390x
+CROSS_ARCHES ?= arm64 armhf i386 mips64el ppc64el riscv64 s390x
+KERNEL_ARCHES ?= i386 arm64
 RELEASE ?= bookworm
 
 # Under sudo, each goal runs in a make of its own, and build/ is then handed
@@ -47,7 +49,7 @@ $(goals):
 	@trap true INT TERM HUP; WIREPRY_UNDER_SUDO=1 $(MAKE) $@; status=$$?; sh scripts/own-build; exit $$status
 else
 
-.PHONY: all help run install uninstall dist package check-package test test-loaded test-sanitize test-cross test-arm64 test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
+.PHONY: all help run install uninstall dist package check-package test test-loaded test-sanitize test-cross test-arm64 test-kernel test-arm64-kernel test-fresh fuzz lint bench bench-smoke deps deps-test deps-fuzz deps-lint deps-bench build build-bench clean clean-cache
 
 all: build
 
@@ -113,14 +115,21 @@ test-loaded: deps-test
 	cmake --build --preset test -j $(JOBS)
 	@JOBS=$(JOBS) sh scripts/test-loaded
 
+# An architecture that the machine's release lacks says so and is skipped
+# (77); any other failure stops the run.
 test-cross:
-	@for arch in $(CROSS_ARCHES); do bash scripts/test-cross $$arch || exit $$?; done
+	@for arch in $(CROSS_ARCHES); do bash scripts/test-cross $$arch; status=$$?; \
+	  [ $$status -eq 0 ] || [ $$status -eq 77 ] || exit $$status; done
 
 test-arm64:
 	@bash scripts/test-cross arm64
 
+test-kernel:
+	@for arch in $(KERNEL_ARCHES); do bash scripts/test-kernel $$arch; status=$$?; \
+	  [ $$status -eq 0 ] || [ $$status -eq 77 ] || exit $$status; done
+
 test-arm64-kernel:
-	@bash scripts/test-arm64-kernel
+	@bash scripts/test-kernel arm64
 
 test-fresh:
 	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done

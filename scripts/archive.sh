@@ -2,7 +2,7 @@
 # Where this machine's apt takes Debian from, for the checks that fetch
 # from it themselves (mmdebstrap, debootstrap), sourced by
 # scripts/test-fresh, scripts/check-package, scripts/test-cross and
-# scripts/test-arm64-kernel:
+# scripts/test-kernel:
 #   machine_release        the suite of the release this machine runs, as
 #                          the archive names it: unstable's os-release
 #                          gives the codename of the release to come

@@ -37,7 +37,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
-#include <optional>
 
 #include "report/report_text.h"
 
@@ -298,8 +297,7 @@ bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout) 
   return waited;
 }
 
-std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count,
-                                          bool interrupted) {
+capture_end capture_ending(const capture_report& report, int handed, int packet_count, bool interrupted) {
   if (report.out->write_error != 0) {
     return capture_end::write_failed;
   }
@@ -309,7 +307,7 @@ std::optional<capture_end> capture_ending(const capture_report& report, int hand
   if (report.count == static_cast<std::uint64_t>(packet_count)) {
     return interrupted ? capture_end::interrupted : capture_end::complete;
   }
-  return std::nullopt;
+  return capture_end::going_on;
 }
 
 namespace {
@@ -376,8 +374,9 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     }
     const int handed =
         pcap_dispatch(capture, packet_count - static_cast<int>(report.count), capture_packet, as_user(state));
-    if (const auto how = capture_ending(report, handed, packet_count, first_signal != 0)) {
-      return *how;
+    if (const capture_end how = capture_ending(report, handed, packet_count, first_signal != 0);
+        how != capture_end::going_on) {
+      return how;
     }
     if (first_signal != 0) {
       return capture_end::interrupted;
@@ -428,8 +427,8 @@ capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
       break;
     }
     const int handed = pcap_dispatch(capture, std::min(remaining, left), capture_packet, as_user(state));
-    if (const auto how = capture_ending(report, handed, packet_count, true)) {
-      return *how;
+    if (const capture_end how = capture_ending(report, handed, packet_count, true); how != capture_end::going_on) {
+      return how;
     }
     if (handed == 0) {
       break;

@@ -7,7 +7,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <optional>
 #include <span>
 
 #include "report/packet_report.h"
@@ -19,7 +18,9 @@ namespace wirepry {
 // pcap_open_live words the same failure.
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf);
 
-enum class capture_end : std::uint8_t { complete, interrupted, capture_failed, write_failed, wait_failed };
+// How the capture ended; `going_on` only from capture_ending, for a
+// dispatch after which it has not.
+enum class capture_end : std::uint8_t { going_on, complete, interrupted, capture_failed, write_failed, wait_failed };
 
 // Catches SIGINT, SIGTERM and SIGHUP, each unless it was ignored when the
 // program started (under nohup, or for a background job), and unblocks
@@ -33,10 +34,10 @@ void catch_interrupts();
 capture_end run_capture(pcap_t* capture, capture_report& report, int packet_count);
 
 // How the loop ends after a dispatch that handed over `handed` frames (or
-// failed with that status), if it does: a report could not be written, the
-// capture failed (any negative status but a break that pcap_breakloop asked
-// for), or the count is reached, `interrupted` or not.
-std::optional<capture_end> capture_ending(const capture_report& report, int handed, int packet_count, bool interrupted);
+// failed with that status), or `going_on` when it does not: a report could
+// not be written, the capture failed (any negative status but a break that
+// pcap_breakloop asked for), or the count is reached, `interrupted` or not.
+capture_end capture_ending(const capture_report& report, int handed, int packet_count, bool interrupted);
 
 // Waits on the capture's socket (or, with `on_socket` false, on nothing)
 // for at most `timeout` (null: no limit), or until an interrupt comes.

@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,14 +198,14 @@ TEST(CaptureEnding, EveryNegativeStatusButABreakFailsTheCapture) {
     std::uint64_t count;
     int write_error;
     bool interrupted;
-    std::optional<capture_end> expected;
+    capture_end expected;
   };
   const ending_case cases[] = {
-      {5, 5, 0, false, std::nullopt},
-      {0, 9, 0, false, std::nullopt},
+      {5, 5, 0, false, capture_end::going_on},
+      {0, 9, 0, false, capture_end::going_on},
       {1, 10, 0, false, capture_end::complete},
       {1, 10, 0, true, capture_end::interrupted},
-      {PCAP_ERROR_BREAK, 3, 0, true, std::nullopt},
+      {PCAP_ERROR_BREAK, 3, 0, true, capture_end::going_on},
       {PCAP_ERROR, 3, 0, false, capture_end::capture_failed},
       {-3, 3, 0, false, capture_end::capture_failed},
       {-1000, 3, 0, true, capture_end::capture_failed},
