@@ -325,7 +325,8 @@ int socket_call(long direct, long multiplexed, std::initializer_list<long> argum
 
 // The arguments as socketcall takes them: each a long.
 long as_argument(const void* pointer) {
-  return static_cast<long>(reinterpret_cast<std::uintptr_t>(pointer));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return static_cast<long>(
+      reinterpret_cast<std::uintptr_t>(pointer));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
 }
 
 }  // namespace

@@ -201,8 +201,7 @@ const std::array CASES = {
               [](int, int other) {
                 sockaddr_ll address{};
                 socklen_t length = sizeof address;
-                return through_socketcall(SOCKETCALL_GETSOCKNAME,
-                                          {other, as_argument(&address), as_argument(&length)});
+                return through_socketcall(SOCKETCALL_GETSOCKNAME, {other, as_argument(&address), as_argument(&length)});
               }},
 #endif
     call_case{"writev to standard error", 0,
