@@ -281,6 +281,10 @@ int main(int argc, char* argv[]) {
   wirepry::capture_report report{&output, handle.get(), 0};
   const wirepry::capture_end end = wirepry::run_capture(handle.get(), report, CAPTURE_PACKET_COUNT);
   const u_int dropped = wirepry::frames_dropped(handle.get());
+  // The reports of the last dispatch are out before the capture is closed:
+  // closing a packet socket with a ring waits for the kernel to let go of
+  // it, tens of milliseconds on a busy machine.
+  wirepry::flush_text(output);
 
   // A loop that ends in an error (the interface went down or disappeared)
   // is a failed capture, not a complete one.

@@ -7,11 +7,19 @@
 // names exists, for 20 s at most. Without both variables it only opens.
 //
 // Each capture setting that WIREPRY_TEST_REFUSED names (pcap_set_snaplen,
-// say) is refused as libpcap refuses one on an active capture; every other
-// call is libpcap's own.
+// say) is refused as libpcap refuses one on an active capture.
+//
+// With WIREPRY_TEST_HOLD_CLOSE set, its pcap_close waits until the
+// program's standard input (a pipe of the test's) is closed or readable
+// before it closes the capture: ppoll is one of the few calls the confined
+// program may make. It waits 20 s at most, and then says so on standard
+// error, where a test sees that it was not let go.
+//
+// Every other call is libpcap's own.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pcap/pcap.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,4 +86,16 @@ extern "C" int pcap_activate(pcap_t* capture) {
     }
   }
   return status;
+}
+
+extern "C" void pcap_close(pcap_t* capture) {
+  if (std::getenv("WIREPRY_TEST_HOLD_CLOSE") != nullptr) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const timespec longest{20, 0};
+    if (ppoll(&input, 1, &longest, nullptr) == 0) {
+      constexpr char NOT_LET_GO[] = "libpcap shim: pcap_close was held 20 s and not let go\n";
+      [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, NOT_LET_GO, sizeof NOT_LET_GO - 1);
+    }
+  }
+  real<void (*)(pcap_t*)>("pcap_close")(capture);
 }

@@ -644,6 +644,40 @@ TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
   }
 }
 
+// The reports of the last dispatch, ten frames that came at once among
+// them, are out before the capture is closed, which waits for the kernel:
+// libpcap's close is held until the test has read the tenth report, and
+// "Capture complete." follows it.
+TEST_F(LiveCapture, TheLastReportsAreOutBeforeTheCaptureCloses) {
+  const test_link link;
+  program_setup setup;
+  setup.output_pipe = true;
+  setup.input_pipe = true;
+  setup.environment = {std::string("LD_PRELOAD=") + WIREPRY_LIBPCAP_SHIM, "WIREPRY_TEST_HOLD_CLOSE=1",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
+  wirepry.wait_until_capturing();
+  std::vector<frame_bytes> frames;
+  std::string expected = HEADER;
+  for (int number = 1; number <= 10; ++number) {
+    frames.push_back(udp_frame_of_size(static_cast<std::size_t>(number) * 30));
+    expected += reference_udp_report(number, frames.back());
+  }
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  sender.send_all(frames);
+  // Held in the close, the program ends only once let go, or after the
+  // shim's own bound, when it says so.
+  while (wirepry.output_so_far().size() < expected.size() && !wirepry.has_ended()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(wirepry.output_so_far(), expected);
+  wirepry.close_input();
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, expected + COMPLETION);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+}
+
 // Names that are no interface are still taken as one, a dash included:
 // the program has no options.
 TEST_F(DriverErrors, UnknownInterface) {

@@ -303,6 +303,10 @@ running_program::running_program(const test_namespace* host_, const std::vector<
                             (setup.output_nonblocking && fcntl(pipe_ends[1], F_SETFL, O_NONBLOCK) != 0))) {
     throw std::runtime_error("cannot make a pipe");
   }
+  std::array<int, 2> input_ends{-1, -1};
+  if (setup.input_pipe && pipe2(input_ends.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("cannot make a pipe");
+  }
   std::string terminal_path;
   if (setup.output_terminal) {
     pipe_ends[0] = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -326,7 +330,7 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     note_program(pid);
   }
   if (pid == 0) {
-    const int null_in = open("/dev/null", O_RDONLY);
+    const int null_in = setup.input_pipe ? input_ends[0] : open("/dev/null", O_RDONLY);
     int out = -1;
     if (setup.output_pipe) {
       out = pipe_ends[1];
@@ -368,6 +372,17 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     close(pipe_ends[1]);
   }
   output_pipe_end = pipe_ends[0];
+  if (setup.input_pipe) {
+    close(input_ends[0]);
+  }
+  input_pipe_end = input_ends[1];
+}
+
+void running_program::close_input() {
+  if (input_pipe_end >= 0) {
+    close(input_pipe_end);
+    input_pipe_end = -1;
+  }
 }
 
 running_program::~running_program() {
@@ -376,6 +391,7 @@ running_program::~running_program() {
     waitpid(pid, nullptr, 0);
     forget_program(pid);
   }
+  close_input();
   if (output_pipe_end >= 0) {
     close(output_pipe_end);
   }

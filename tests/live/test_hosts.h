@@ -79,11 +79,14 @@ struct program_setup {
   int pipe_capacity = 0;
   bool output_nonblocking = false;
   std::vector<std::string> environment;  // NAME=VALUE, added to the test's own
+  // Standard input a pipe whose write end the test holds (input_pipe_end)
+  // until close_input(), rather than empty.
+  bool input_pipe = false;
 };
 
 // A program running in a namespace (or, without one, in the test's own),
 // its standard output and error going to files and its standard input
-// empty. SIGINT, SIGTERM and SIGHUP start with their default action unless
+// empty (or a pipe of the test's). SIGINT, SIGTERM and SIGHUP start with their default action unless
 // the setup ignores them. The destructor ends it (by its PID) if it is
 // still running.
 struct running_program {
@@ -120,6 +123,9 @@ struct running_program {
   // its own, a pipe or a terminal), without waiting.
   const std::string& output_so_far();
 
+  // With input_pipe: closes the test's end of the program's standard input.
+  void close_input();
+
   const test_namespace* host;
   pid_t pid = -1;
   std::chrono::steady_clock::time_point launched;  // when it was started
@@ -129,6 +135,7 @@ struct running_program {
   std::string directory;
   program_setup setup;
   int output_pipe_end = -1;
+  int input_pipe_end = -1;
   std::string output_taken;  // read from the pipe or terminal by output_so_far()
   int wait_status = 0;
   rusage usage{};
