@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,12 +96,17 @@ TEST_F(Stop, ASecondInterruptEndsAtOnce) {
 // failure would wait for ever, and be ended by the test, which its
 // standard error would then say. /dev/full fails the first write, when the
 // capture has caught up with the kernel for the first time; the small disk
-// fills after two large reports, and the capture then ends at once.
+// fills after two large reports, and the capture then ends at once. A
+// tmpfs holds whole pages: where a page is larger than the disk (64 KiB on
+// Debian's ppc64el), five reports do not fill it, and that case is left
+// out, saying so.
 TEST_F(Stop, AFailedWriteEndsTheCapture) {
   const std::filesystem::path small_disk =
       std::filesystem::temp_directory_path() / ("wirepry-small-disk-" + std::to_string(getpid()));
   std::filesystem::create_directories(small_disk);
-  ASSERT_EQ(mount("tmpfs", small_disk.c_str(), "tmpfs", 0, "size=16k"), 0) << std::strerror(errno);
+  constexpr long SMALL_DISK_BYTES = 16 * 1024;
+  const std::string size = "size=" + std::to_string(SMALL_DISK_BYTES);
+  ASSERT_EQ(mount("tmpfs", small_disk.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
   const struct case_ {
     std::string output;
     std::size_t payload_size;
@@ -111,6 +117,11 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
   };
   for (const auto& each : cases) {
     SCOPED_TRACE(each.output);
+    if (each.payload_size > 100 && sysconf(_SC_PAGESIZE) > SMALL_DISK_BYTES) {
+      std::cout << "left out: " << each.output << ", as a tmpfs page of " << sysconf(_SC_PAGESIZE)
+                << " bytes holds every report\n";
+      continue;
+    }
     const test_link link;
     program_setup setup;
     setup.output_path = each.output;
