@@ -155,6 +155,11 @@ const std::array CASES = {
                 std::array<std::int64_t, 2> now{};
                 return outcome(syscall(SYS_clock_gettime64, CLOCK_REALTIME, now.data()));
               }},
+    call_case{"the monotonic clock, 64-bit", 0,
+              [](int, int) {
+                std::array<std::int64_t, 2> now{};
+                return outcome(syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, now.data()));
+              }},
 #endif
     call_case{"pending error of the capture", 0,
               [](int capture, int) {
@@ -234,17 +239,23 @@ const std::array CASES = {
                 struct sigaction action = {};
                 return outcome(sigaction(SIGUSR2, nullptr, &action));
               }},
-    // The interrupt handler's time, from the kernel where the vDSO cannot
-    // read it: the frames' clock, and no other.
+    // From the kernel where the vDSO cannot read them: the interrupt
+    // handler's time by the frames' clock, the batches' by the monotonic
+    // one, and no other clock.
     call_case{"the time of day", 0,
               [](int, int) {
                 timespec now{};
                 return outcome(syscall(SYS_clock_gettime, CLOCK_REALTIME, &now));
               }},
-    call_case{"another clock", EPERM,
+    call_case{"the monotonic clock", 0,
               [](int, int) {
                 timespec now{};
                 return outcome(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now));
+              }},
+    call_case{"another clock", EPERM,
+              [](int, int) {
+                timespec now{};
+                return outcome(syscall(SYS_clock_gettime, CLOCK_BOOTTIME, &now));
               }},
     // What ending by a signal takes: the process and thread, the signal to
     // itself, and the return from its handler.
