@@ -282,9 +282,23 @@ constexpr double DRAIN_PROMISE_SECONDS = 0.6;
 // the kernel makes, which holds about half of one.
 const std::vector<frame_bytes> LARGE_BURST = datagrams(30, 1400);
 constexpr int SMALL_PIPE_BYTES = 4096;
+// A pipe holds whole pages: the smallest is one page, 64 KiB where pages
+// are (Debian's ppc64el), and the usual one 64 KiB where pages are 4 KiB.
+constexpr int USUAL_PIPE_BYTES = 65536;
 
 std::vector<frame_bytes> first_of_burst(std::size_t count) {
   return {LARGE_BURST.begin(), LARGE_BURST.begin() + static_cast<std::ptrdiff_t>(count)};
+}
+
+// The fewest frames of the burst whose reports do not fit in the smallest
+// pipe, so that a write of them blocks.
+std::size_t frames_that_fill_a_small_pipe() {
+  const auto capacity = static_cast<std::size_t>(std::max<long>(SMALL_PIPE_BYTES, sysconf(_SC_PAGESIZE)));
+  std::size_t count = 1;
+  while (HEADER.size() + reports_of(first_of_burst(count)).size() <= capacity) {
+    ++count;
+  }
+  return count;
 }
 
 const std::string FLOOD_REPORTED = "whole reports, each of a frame sent before the interrupt\n";
@@ -551,15 +565,16 @@ const std::vector<scenario> SCENARIOS = {
      output_kind::pipe_unread,
      false,
      [](scene& now) {
-       now.send({LARGE_BURST[0]});
+       const std::size_t before = frames_that_fill_a_small_pipe();
+       now.send(first_of_burst(before));
        now.wait_for_blocked_write();
        now.program.interrupt_and_wait_until_taken(SIGINT);
-       now.send({LARGE_BURST[1], LARGE_BURST[2]});
+       now.send({LARGE_BURST[before], LARGE_BURST[before + 1]});
        std::this_thread::sleep_for(milliseconds(50));
        now.event = steady_clock::now();
        now.read_pipe();
      },
-     [](const outcome& end) { expect_interrupted_by(end, SIGINT, {LARGE_BURST[0]}); },
+     [](const outcome& end) { expect_interrupted_by(end, SIGINT, first_of_burst(frames_that_fill_a_small_pipe())); },
      as_it_is,
      false,
      {.pipe_capacity = SMALL_PIPE_BYTES, .frames_before = false}},
@@ -605,11 +620,14 @@ const std::vector<scenario> SCENARIOS = {
      {.output_nonblocking = true, .frames_before = false}},
     // A reader that has stopped reading: the program is blocked in a write
     // when the second interrupt comes, which ends it at once all the same.
-    {"SecondInterruptWhileTheOutputIsBlocked", false, output_kind::pipe_unread, false,
+    {"SecondInterruptWhileTheOutputIsBlocked",
+     false,
+     output_kind::pipe_unread,
+     false,
      [](scene& now) {
        now.send(datagrams(40, 1400));
        std::this_thread::sleep_for(milliseconds(1));
-       // A pipe holds 64 KiB; the writer blocks with nearly that in it.
+       // The pipe holds 64 KiB; the writer blocks with nearly that in it.
        int held = 0;
        const bool full = wait_until(
            [&] {
@@ -637,7 +655,8 @@ const std::vector<scenario> SCENARIOS = {
        result.out.clear();
        return result;
      },
-     true},
+     true,
+     {.pipe_capacity = USUAL_PIPE_BYTES}},
 };
 
 class Confinement : public LiveTest, public testing::WithParamInterface<scenario> {
