@@ -12,6 +12,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +133,18 @@ wirepry::report_text errors;
 
 void print_write_failure(int error) { print_error_line("Couldn't write the report: %s\n", std::strerror(error)); }
 
+// Whether `signal` is ignored, as it was when the program started (the
+// interrupts are caught only where they were not).
+bool ignored(int signal) {
+  struct sigaction action = {};
+  return sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN;
+}
+
+// Whether `descriptor` is the process's controlling terminal, whose
+// hang-up sends the process SIGHUP too: only of that terminal may the
+// process ask the foreground process group.
+bool is_controlling_terminal(int descriptor) { return tcgetpgrp(descriptor) != -1; }
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // no socket or file of the program can take one of those numbers (report
 // text written into a packet socket would go out on the wire). Returns
@@ -216,6 +229,8 @@ int main(int argc, char* argv[]) {
   }
   wirepry::start_text(output, STDOUT_FILENO);
   wirepry::catch_interrupts();
+  // Asked now: the allowlist has no ioctl of standard output.
+  const bool output_is_controlling_terminal = is_controlling_terminal(STDOUT_FILENO);
   print_app_banner();
   if (argc > 2) {
     print_failure("error: unrecognized command-line options\n\n");
@@ -301,6 +316,12 @@ int main(int argc, char* argv[]) {
     wirepry::append_text(output, "\nCapture complete.\n");
   }
   wirepry::flush_text(output);
+  // The controlling terminal hung up: the kernel sends SIGHUP with the
+  // hang-up, and whether the failed write or the signal came first, the
+  // program ends by the signal, unless it ignores it (under nohup).
+  if (output.write_error == EIO && output_is_controlling_terminal && !ignored(SIGHUP)) {
+    wirepry::die_by(SIGHUP);
+  }
   if (output.write_error != 0) {
     print_write_failure(output.write_error);
     status = EXIT_FAILURE;

@@ -146,26 +146,46 @@ TEST_F(Stop, AFailedWriteEndsTheCapture) {
 // A terminal that hangs up while SIGHUP does not reach the program (it is
 // not the program's controlling terminal: setsid, or a trapped HUP in an
 // ssh session) fails every later write with EIO: the capture ends as the
-// terminal hangs up, or at the next write.
+// terminal hangs up, or at the next write. The controlling terminal's
+// hang-up also sends SIGHUP, which ends the program whichever of the two
+// comes first; ignored (under nohup), the program ends as the other.
 TEST_F(Stop, ATerminalThatHangsUpEndsTheCapture) {
-  const test_link link;
-  program_setup setup;
-  setup.output_terminal = true;
-  running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
-  wirepry.wait_until_capturing();
-  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-  const auto before = datagrams(3, 10);
-  sender.send_all(before);
-  wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(before); }, std::chrono::seconds(5));
-  ASSERT_EQ(wirepry.output_so_far(), HEADER + reports_of(before));
-  close(wirepry.output_pipe_end);
-  wirepry.output_pipe_end = -1;
-  const auto start = steady_clock::now();
-  sender.send_all(datagrams(3, 20));
-  const process_result result = wirepry.wait(std::chrono::seconds(10));
-  EXPECT_LT(since(start), answer_bound(STOP_PROMISE_SECONDS, wirepry.startup_seconds));
-  EXPECT_EQ(result.err, "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n");
-  EXPECT_EQ(result.status, 1);
+  const struct {
+    const char* terminal;
+    bool controlling;
+    std::vector<int> ignored;
+    int status;
+    int signal;
+  } cases[] = {
+      {"not the controlling terminal", false, {}, 1, 0},
+      {"the controlling terminal", true, {}, -1, SIGHUP},
+      {"the controlling terminal, SIGHUP ignored", true, {SIGHUP}, 1, 0},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.terminal);
+    const test_link link;
+    program_setup setup;
+    setup.output_terminal = true;
+    setup.controlling_terminal = each.controlling;
+    setup.ignored_signals = each.ignored;
+    running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
+    wirepry.wait_until_capturing();
+    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+    const auto before = datagrams(3, 10);
+    sender.send_all(before);
+    wait_until([&] { return wirepry.output_so_far() == HEADER + reports_of(before); }, std::chrono::seconds(5));
+    ASSERT_EQ(wirepry.output_so_far(), HEADER + reports_of(before));
+    close(wirepry.output_pipe_end);
+    wirepry.output_pipe_end = -1;
+    const auto start = steady_clock::now();
+    sender.send_all(datagrams(3, 20));
+    const process_result result = wirepry.wait(std::chrono::seconds(10));
+    EXPECT_LT(since(start), answer_bound(STOP_PROMISE_SECONDS, wirepry.startup_seconds));
+    EXPECT_EQ(result.err,
+              each.signal == 0 ? "Couldn't write the report: " + std::string(std::strerror(EIO)) + "\n" : "");
+    EXPECT_EQ(result.status, each.status);
+    EXPECT_EQ(result.signal, each.signal);
+  }
 }
 
 // A poll that fails is a failure with a line, not a loop that spins. Only

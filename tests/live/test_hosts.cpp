@@ -335,7 +335,8 @@ running_program::running_program(const test_namespace* host_, const std::vector<
     if (setup.output_pipe) {
       out = pipe_ends[1];
     } else if (setup.output_terminal) {
-      out = setsid() < 0 ? -1 : open(terminal_path.c_str(), O_WRONLY | O_NOCTTY);
+      // A terminal becomes the controlling one only when opened for reading.
+      out = setsid() < 0 ? -1 : open(terminal_path.c_str(), setup.controlling_terminal ? O_RDWR : O_WRONLY | O_NOCTTY);
     } else {
       out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     }

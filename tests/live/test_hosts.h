@@ -71,6 +71,10 @@ struct program_setup {
   // program runs in a session of its own, without a controlling terminal,
   // so that the terminal's hang-up sends it no SIGHUP.
   bool output_terminal = false;
+  // With output_terminal: the terminal is the program's controlling one
+  // (the leader of its own session opens it so), whose hang-up sends it
+  // SIGHUP.
+  bool controlling_terminal = false;
   std::vector<int> ignored_signals;  // set to SIG_IGN before it starts
   std::vector<int> blocked_signals;  // blocked when it starts, as a parent can leave them
   // With output_pipe: the pipe's capacity in bytes (0: the system's, 64
