@@ -4,7 +4,6 @@
 // must give the same standard output, standard error and exit, and these
 // must be the sound ones.
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -283,7 +282,9 @@ constexpr double DRAIN_PROMISE_SECONDS = 0.6;
 const std::vector<frame_bytes> LARGE_BURST = datagrams(30, 1400);
 constexpr int SMALL_PIPE_BYTES = 4096;
 // A pipe holds whole pages: the smallest is one page, 64 KiB where pages
-// are (Debian's ppc64el), and the usual one 64 KiB where pages are 4 KiB.
+// are that large (Debian's ppc64el), and the usual one is 64 KiB where
+// pages are 4 KiB. (With 64 KiB pages such a pipe is a single page, which
+// a write that does not fit beside what it holds already finds full.)
 constexpr int USUAL_PIPE_BYTES = 65536;
 
 std::vector<frame_bytes> first_of_burst(std::size_t count) {
@@ -625,17 +626,9 @@ const std::vector<scenario> SCENARIOS = {
      output_kind::pipe_unread,
      false,
      [](scene& now) {
+       // The reports outgrow the 64 KiB pipe: the writer blocks.
        now.send(datagrams(40, 1400));
-       std::this_thread::sleep_for(milliseconds(1));
-       // The pipe holds 64 KiB; the writer blocks with nearly that in it.
-       int held = 0;
-       const bool full = wait_until(
-           [&] {
-             return ioctl(now.program.output_pipe_end, FIONREAD, &held) == 0 && held >= 60000 &&
-                    process_status(now.program.pid)["State"].starts_with("S");
-           },
-           std::chrono::seconds(5));
-       EXPECT_TRUE(full) << held << " bytes in the pipe";
+       now.wait_for_blocked_write();
        now.program.send_signal(SIGINT);
        std::this_thread::sleep_for(milliseconds(100));
        EXPECT_FALSE(now.program.has_ended());
