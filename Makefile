@@ -15,7 +15,7 @@
 # make test-fresh [FRESH_RELEASES=...]   the README's two commands on a fresh minimal Debian 12 and 13 (needs root)
 # make test-cross [CROSS_ARCHES=...]   cross-build for every Debian release architecture but amd64, run the unit tests and compare the replay under qemu-user (one the release lacks is skipped)
 # make test-arm64         the same for arm64 alone
-# make test-kernel [KERNEL_ARCHES=...]   the cross builds' privilege, live and soak tests on their own kernels: i386 on this machine's, arm64 in a guest of Debian's kernel (needs root)
+# make test-kernel [KERNEL_ARCHES=...]   the cross builds' privilege, live and soak tests on their own kernels: i386 on this machine's, the others in emulated guests of Debian's kernels (needs root)
 # make test-arm64-kernel  the same for arm64 alone
 # make bench [BASELINE=commit] [UPDATE=1]   every benchmark, beside an earlier commit's build, into build/bench/results; UPDATE=1 then replaces bench/RESULTS.md (needs root)
 # make bench-smoke        the benchmarks on tiny inputs, so that they keep working (needs root)
@@ -33,7 +33,7 @@ PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 FRESH_RELEASES ?= bookworm trixie
 CROSS_ARCHES ?= arm64 armhf i386 mips64el ppc64el riscv64 s390x
-KERNEL_ARCHES ?= i386 arm64
+KERNEL_ARCHES ?= i386 arm64 armhf ppc64el riscv64 s390x
 RELEASE ?= bookworm
 
 # Under sudo, each goal runs in a make of its own, and build/ is then handed
