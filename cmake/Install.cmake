@@ -16,8 +16,9 @@ function(wirepry_gzip source output)
     COMMENT "Compressing ${source}")
 endfunction()
 # The man page carries the project's version and date, written in by the
-# build: the date of the latest entry of debian/changelog, which the
-# package's files carry too (scripts/source-date-epoch).
+# build: the date of SOURCE_DATE_EPOCH where it is set (dpkg-buildpackage
+# sets it from debian/changelog, whose files carry it too), else of the
+# latest release in NEWS (scripts/source-date-epoch).
 execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/source-date-epoch
   OUTPUT_VARIABLE WIREPRY_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 execute_process(COMMAND date -u -d @${WIREPRY_SOURCE_DATE_EPOCH} +%Y-%m-%d

@@ -151,10 +151,11 @@ int install_syscall_filter(int capture_socket) {
   // int $0x80 on x86-64, kills it: libseccomp's default for an
   // architecture the filter does not name). The confinement is the same
   // either way (the call does not happen), but a
-  // call that a library makes on a path we did not foresee (libpcap's
-  // statistics read the interface's drop counters from /sys, say) then
-  // fails like any denied call and is handled as such, instead of killing
-  // a capture whose reports have not all been written out.
+  // call that a library makes and the allowlist leaves out (pcap_stats
+  // opens the interface's drop counters in /sys: refused, libpcap counts
+  // them as unknown) then fails like any denied call and is handled as
+  // such, instead of killing a capture whose reports have not all been
+  // written out.
   scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(EPERM));
   if (filter == nullptr) {
     return ENOMEM;
@@ -239,8 +240,9 @@ int install_syscall_filter(int capture_socket) {
       // kernel frees a packet socket's rings when the socket is closed
       // (packet_release), which is allowed; a loop that a frame took over
       // gets no way to set up a ring of its own. Only the capture's socket
-      // may be closed: libpcap's close of the eventfd that its own
-      // pcap_breakloop would write is refused as harmlessly, at the end.
+      // may be closed (libpcap 1.10.3 closes the eventfd of its own
+      // pcap_breakloop when the non-blocking capture is activated, before
+      // the allowlist; later releases never open it).
       // munmap is not pinned: libpcap keeps the ring's address to itself,
       // and it unmaps nothing else (its other buffers are small blocks of
       // the heap); unmapping memory takes no privilege a frame could use.

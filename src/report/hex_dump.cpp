@@ -313,7 +313,8 @@ __attribute__((always_inline)) inline void append_full_lines(report_text& out, s
 }
 
 // The lines of `payload`, for each path a loop of its own with everything
-// inlined into it (flatten), in that path's instruction set.
+// inlined into it, in that path's instruction set (the SSSE3 path's caller
+// flattens it).
 template <void (*FormatColumns)(full_line, full_columns),
           std::size_t (*FormatShortLine)(std::span<const std::uint8_t>, std::uint32_t, std::span<char>)>
 __attribute__((always_inline)) inline void append_lines(report_text& out, std::span<const std::uint8_t> payload) {

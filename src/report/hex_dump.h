@@ -46,9 +46,8 @@ void print_payload(report_text& out, std::span<const std::uint8_t> payload);
 // The ways dump lines can be formatted. Every one prints the same bytes;
 // the fastest that the CPU can run is chosen once, when the program starts.
 // A path stays only while it beats the next simpler one by 10 % or more on
-// 1514-byte frames, in instructions and in time (make bench measures it):
-// SSSE3 against the portable code does by far; the same code built for
-// AVX2 did not in time, and went.
+// 1514-byte frames, in instructions and in time (make bench measures it;
+// bench/RESULTS.md has the figures).
 enum class dump_path : std::uint8_t {
   portable,  // plain C++ (on x86-64 built for SSE2, which every such CPU has)
   ssse3,     // x86-64 with SSSE3: the hex digits of all sixteen bytes by byte shuffles

@@ -3,9 +3,9 @@
 // fields as they stand), and the payload as a hex dump. The walk through
 // the headers and the report's lines are here; the addresses' text is in
 // address_text, the dump in hex_dump. A live capture's fixed "udp" filter
-// lets through only UDP (on IPv6, only UDP right after the fixed header):
-// TCP, ICMP and the extension headers are reported for replays and any
-// frame that reaches the walk otherwise.
+// lets through only UDP (on IPv6, UDP right after the fixed header or
+// behind a fragment header): TCP, ICMP and the other extension headers are
+// reported for replays and any frame that reaches the walk otherwise.
 //
 // Frames come from anyone on the link, so every field is read through a
 // window bounded by the captured length; a header cut short by the capture
