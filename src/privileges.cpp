@@ -41,6 +41,20 @@ int clear_capabilities() {
   return syscall(SYS_capset, &header, none.data()) == 0 ? 0 : errno;
 }
 
+// Raises every capability of the permitted set into the effective one, so
+// that one held but not in effect can still be used to leave root before
+// all are cleared.
+void raise_permitted() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+  if (syscall(SYS_capget, &header, sets.data()) == 0) {
+    for (auto& set : sets) {
+      set.effective = set.permitted;
+    }
+    syscall(SYS_capset, &header, sets.data());
+  }
+}
+
 // Whether the effective set holds `capability`.
 bool holds(unsigned capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -67,9 +81,11 @@ std::string_view read_small_file(const char* path, std::span<char> place) {
 
 // Whether the user namespace maps `id`, as its uid_map or gid_map says:
 // lines of "first-inside first-outside count". A map that cannot be read
-// is taken as the initial namespace's, which maps every id.
+// is taken as the initial namespace's, which maps every id. The kernel
+// allows 340 lines, of at most 33 bytes each: the place holds them all.
 bool mapped(const char* map_path, unsigned id) {
-  std::array<char, 4096> place{};
+  constexpr std::size_t LONGEST_MAP = 340 * 33;
+  std::array<char, LONGEST_MAP + 1> place{};
   std::string_view map = read_small_file(map_path, place);
   if (map.empty()) {
     return true;
@@ -275,7 +291,9 @@ int install_syscall_filter(int capture_socket) {
 }
 
 const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root) {
+  bool left_root = false;
   if (getuid() == 0 || geteuid() == 0) {
+    raise_permitted();
     if (const char* why = why_root_stays(); why != nullptr) {
       if (kept_root != nullptr) {
         *kept_root = why;
@@ -284,13 +302,25 @@ const char* drop_privileges(int capture_socket, bool syscall_filter, const char*
       if (const int error = leave_root(); error != 0) {
         return std::strerror(error);
       }
-      if (setuid(0) == 0 || seteuid(0) == 0) {
-        return "root could be regained";
-      }
+      left_root = true;
     }
+  }
+  // Group 0 from a setgid binary (the effective and saved group ids):
+  // given up for the real group, which takes no privilege.
+  gid_t real_group = 0;
+  gid_t effective_group = 0;
+  gid_t saved_group = 0;
+  if (getresgid(&real_group, &effective_group, &saved_group) == 0 && real_group != 0 &&
+      (effective_group == 0 || saved_group == 0) && setresgid(real_group, real_group, real_group) != 0) {
+    return std::strerror(errno);
   }
   if (const int error = clear_capabilities(); error != 0) {
     return std::strerror(error);
+  }
+  // Checked once no capability is left: with SECBIT_NO_SETUID_FIXUP
+  // inherited, leaving root keeps them until they are cleared.
+  if (left_root && (setuid(0) == 0 || seteuid(0) == 0)) {
+    return "root could be regained";
   }
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     return std::strerror(errno);

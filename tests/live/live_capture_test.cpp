@@ -510,12 +510,18 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
     const binary_copy with_capability(build.binary);
     run_or_throw("setcap cap_net_raw=ep " + with_capability.path);
     const binary_copy plain(build.binary);
+    // Group root's and setgid, with the capability: the effective and
+    // saved group ids are 0 when a user runs it.
+    const binary_copy setgid_root(build.binary);
+    run_or_throw("chown root:root " + setgid_root.path + " && chmod 2755 " + setgid_root.path +
+                 " && setcap cap_net_raw=ep " + setgid_root.path);
     const struct {
       const char* place;
       std::vector<std::string> arguments;
       std::string uid;
       std::string err;
       bool below_sudo = false;
+      std::string gid = std::to_string(CAPTURE_GID);
     } cases[] = {
         {"root, in a namespace of ip netns exec", {build.binary, test_link::A_INTERFACE}, nobody, ""},
         {"a binary given cap_net_raw, run by nobody", as_nobody(with_capability.path), nobody, ""},
@@ -527,8 +533,16 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
         {"a container that grants root cap_net_raw alone",
          {"setpriv", "--inh-caps=-all", "--bounding-set=-all,+net_raw", "--", build.binary, test_link::A_INTERFACE},
          "0",
-         kept_root + "it holds no CAP_SETUID and CAP_SETGID\n"},
+         kept_root + "it holds no CAP_SETUID and CAP_SETGID\n",
+         false,
+         "0"},
         {"sudo wirepry, by root", {"sudo", "-n", plain.path, test_link::A_INTERFACE}, nobody, "", true},
+        {"a setgid-root binary given cap_net_raw, run by a user",
+         {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", setgid_root.path, test_link::A_INTERFACE},
+         "1000",
+         "",
+         false,
+         "1000"},
     };
     for (const auto& each : cases) {
       if (each.below_sudo && !has_sudo) {
@@ -545,7 +559,9 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
                       << ended.err;
         continue;
       }
-      expect_confined(status_once_confined(capture, build.seccomp), each.uid, build.seccomp);
+      const auto status = status_once_confined(capture, build.seccomp);
+      expect_confined(status, each.uid, build.seccomp);
+      EXPECT_EQ(status.at("Gid"), each.gid + "\t" + each.gid + "\t" + each.gid + "\t" + each.gid);
       const auto frames = ten_datagrams();
       frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
       process_result result = wirepry.wait();
