@@ -70,28 +70,47 @@ constexpr int BATCH_FRAMES = 256;
 constexpr int BUSY_FRAMES = 16;
 constexpr std::int64_t QUIET_WAIT_NS = 1'000'000;
 constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
-// The ring: twice what a busy sleep gathers, so that a doubled rate, or a
-// few milliseconds without the CPU, loses nothing. A larger one costs more
-// for every frame (the kernel and the loop walk more memory), and it makes
-// a stop longer while a slow reader holds the program up: every frame the
-// ring holds when the interrupt comes is reported first.
-constexpr int RING_BYTES = 8 * 1024 * 1024;
+// The ring holds the frames the capture will report, and no more: every
+// frame is reported in the order it came, so a ring with room for the
+// count loses none that would be reported. For large counts it is at most
+// twice what a busy sleep gathers, so that a doubled rate, or a few
+// milliseconds without the CPU, loses nothing. A larger one costs more for
+// every frame (the kernel and the loop walk more memory), and it makes a
+// stop longer while a slow reader holds the program up: every frame the
+// ring holds when the interrupt comes is reported first. It is never less
+// than 64 KiB, which holds at least one block of libpcap's ring whatever
+// the page size.
+constexpr int RING_BYTES_LARGEST = 8 * 1024 * 1024;
+constexpr int RING_BYTES_LEAST = 64 * 1024;
 // In immediate mode libpcap's ring is TPACKET_V2's. libpcap sizes its slots
 // (pcap-linux.c, create_ring) for the kernel's frame header and the link
 // address, room for a link header of up to 256 bytes and the 4 bytes of a
 // VLAN tag that it puts back into the frame, then the snapshot: 1,600
-// bytes here. It asks for RING_BYTES rounded up to whole slots, then keeps
-// the whole pages' worth (5,242 slots in 10.2 MiB with 4 KiB pages, two to
-// a page): no more frames than RING_FRAMES_AT_MOST are ever in the ring.
-// After an interrupt the capture reports at most that many, a bound should
-// the frames' times be wrong (the clock set back, say).
+// bytes here. It asks for the bytes given rounded up to whole slots, then
+// keeps the whole blocks' worth (for the largest ring, 5,242 slots in
+// 10.2 MiB with 4 KiB pages, two to a page): no more frames than that
+// rounding up gives are ever in the ring. After an interrupt the capture
+// reports at most that many, a bound should the frames' times be wrong
+// (the clock set back, say).
 constexpr int LIBPCAP_LINK_HEADER_ROOM = 256;
 constexpr int LIBPCAP_VLAN_TAG_ROOM = 4;
 constexpr int RING_SLOT_BYTES =
     static_cast<int>(TPACKET_ALIGN(TPACKET_ALIGN(TPACKET2_HDRLEN + LIBPCAP_LINK_HEADER_ROOM) + LIBPCAP_VLAN_TAG_ROOM -
                                    LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
-constexpr int RING_FRAMES_AT_MOST = (RING_BYTES + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
-static_assert(RING_SLOT_BYTES == 1600 && RING_FRAMES_AT_MOST == 5243, "the slot libpcap maps for a 1518-byte snapshot");
+static_assert(RING_SLOT_BYTES == 1600, "the slot libpcap maps for a 1518-byte snapshot");
+
+// The ring's bytes for a capture of `packet_count` frames.
+constexpr int ring_bytes_for(int packet_count) {
+  const int wanted =
+      packet_count <= RING_BYTES_LARGEST / RING_SLOT_BYTES ? packet_count * RING_SLOT_BYTES : RING_BYTES_LARGEST;
+  return std::clamp(wanted, RING_BYTES_LEAST, RING_BYTES_LARGEST);
+}
+static_assert(ring_bytes_for(10) == RING_BYTES_LEAST && ring_bytes_for(3000) == 3000 * RING_SLOT_BYTES &&
+                  ring_bytes_for(200'000) == RING_BYTES_LARGEST,
+              "the ring follows the count, within its bounds");
+
+// At most how many frames the ring of the open capture holds.
+int ring_frames = (RING_BYTES_LARGEST + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
@@ -205,7 +224,7 @@ void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char*
 
 }  // namespace
 
-pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf) {
+pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf, int packet_count) {
   pcap_t* capture = pcap_create(device, errbuf.data());
   if (capture == nullptr) {
     return nullptr;
@@ -226,7 +245,9 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
   set("promiscuous mode", pcap_set_promisc(capture, CAPTURE_PROMISC));
   set("the read timeout", pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS));
   set("immediate mode", pcap_set_immediate_mode(capture, 1));
-  set("the buffer size", pcap_set_buffer_size(capture, RING_BYTES));
+  const int ring_bytes = ring_bytes_for(packet_count);
+  ring_frames = (ring_bytes + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
+  set("the buffer size", pcap_set_buffer_size(capture, ring_bytes));
   if (failed_setting != nullptr) {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: couldn't set %s: %s", device, failed_setting,
                   pcap_statustostr(status));
@@ -352,7 +373,7 @@ std::int64_t monotonic_ns() {
 timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns) {
   std::int64_t wait_ns = QUIET_WAIT_NS;
   if (frames >= BUSY_FRAMES) {
-    constexpr std::int64_t frames_per_wait = RING_FRAMES_AT_MOST / 2;
+    const std::int64_t frames_per_wait = ring_frames / 2;
     wait_ns = std::clamp(elapsed_ns / frames * frames_per_wait, QUIET_WAIT_NS, BUSY_WAIT_LONGEST_NS);
   }
   return {0, static_cast<decltype(timespec::tv_nsec)>(wait_ns)};
@@ -420,7 +441,7 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
 // next dispatch reads on.
 capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
   const capture_report& report = *state.report;
-  for (int left = RING_FRAMES_AT_MOST; left > 0 && !state.passed;) {
+  for (int left = ring_frames; left > 0 && !state.passed;) {
     // Never 0 frames: to pcap_dispatch that means no limit.
     const int remaining = packet_count - static_cast<int>(report.count);
     if (remaining <= 0) {
@@ -468,6 +489,8 @@ void die_by(int signal) {
   // cppcheck-suppress unreachableCode
   std::_Exit(128 + signal);
 }
+
+bool drops_may_cost_reports(int packet_count) { return ring_frames < packet_count; }
 
 u_int frames_dropped(pcap_t* capture) {
   pcap_stat stats{};

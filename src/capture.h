@@ -14,9 +14,10 @@
 namespace wirepry {
 
 // Opens a promiscuous, non-blocking capture on `device` in libpcap's
-// immediate mode. Returns null with the reason in `errbuf`, worded as
-// pcap_open_live words the same failure.
-pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf);
+// immediate mode, its ring sized for `packet_count` frames. Returns null
+// with the reason in `errbuf`, worded as pcap_open_live words the same
+// failure.
+pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf, int packet_count);
 
 // How the capture ended; `going_on` only from capture_ending, for a
 // dispatch after which it has not.
@@ -59,5 +60,11 @@ int failed_wait_error();
 
 // The frames the kernel dropped because the report fell behind.
 u_int frames_dropped(pcap_t* capture);
+
+// Whether a frame the kernel dropped may have cost a report: only when the
+// ring holds fewer frames than the count. Where it holds them all, a frame
+// is dropped only while the ring is full of frames that come before it,
+// which are enough for the count.
+bool drops_may_cost_reports(int packet_count);
 
 }  // namespace wirepry

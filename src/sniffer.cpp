@@ -261,7 +261,8 @@ int main(int argc, char* argv[]) {
 
   // Closed on every way out, so that no run leaves the socket or the ring
   // buffer for the process exit to reclaim.
-  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(wirepry::open_capture(device, errbuf), &pcap_close);
+  std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(wirepry::open_capture(device, errbuf, CAPTURE_PACKET_COUNT),
+                                                        &pcap_close);
   if (handle == nullptr) {
     print_failure("Couldn't open device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
@@ -326,7 +327,7 @@ int main(int argc, char* argv[]) {
     print_write_failure(output.write_error);
     status = EXIT_FAILURE;
   }
-  if (dropped > 0) {
+  if (dropped > 0 && wirepry::drops_may_cost_reports(CAPTURE_PACKET_COUNT)) {
     print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", dropped);
   }
   if (end == wirepry::capture_end::interrupted) {

@@ -373,10 +373,11 @@ const std::vector<scenario> SCENARIOS = {
      expect_complete},
     // A pipe that nobody reads for a while holds the capture up while a
     // burst fills the kernel's ring; then enough frames, paced, for the
-    // count.
+    // count. The ring has room for the count, so the frames it drops come
+    // after the last one reported, and no drop is said to have cost one.
     {"RingOverflow", true, output_kind::pipe_read, false,
      [](scene& now) {
-       // Three times what the ring holds of such frames.
+       // Four times what the ring holds of such frames.
        constexpr int BURST = 12000;
        const frame_bytes large = udp_frame_of_size(1472);
        for (int i = 0; i < BURST; ++i) {
@@ -395,7 +396,7 @@ const std::vector<scenario> SCENARIOS = {
      },
      [](const outcome& end) {
        EXPECT_EQ(end.result.out, "3000 reports\nCapture complete.\n");
-       EXPECT_EQ(end.result.err, "Dropped N packets: they arrived faster than they could be reported\n");
+       EXPECT_EQ(end.result.err, "");
        EXPECT_EQ(end.result.status, 0);
      },
      [](const outcome& end) {
