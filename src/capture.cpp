@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 #include "report/report_text.h"
 
@@ -208,12 +209,14 @@ void capture_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
 // pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
 // device, then the error text, or the status's text with the error text in
 // parentheses when there is one, each cut to fit the buffer as it cuts it.
+// A warning is worded the same way: PCAP_WARNING as PCAP_ERROR, by its
+// error text.
 void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char* device, pcap_t* capture, int status) {
   const char* text = pcap_geterr(capture);
   if (status == PCAP_ERROR) {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: %.*s", device, PCAP_ERRBUF_SIZE - 6, text);
   } else if ((status == PCAP_ERROR_NO_SUCH_DEVICE || status == PCAP_ERROR_PERM_DENIED ||
-              status == PCAP_ERROR_PROMISC_PERM_DENIED) &&
+              status == PCAP_ERROR_PROMISC_PERM_DENIED || status == PCAP_WARNING_PROMISC_NOTSUP) &&
              text[0] != '\0') {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: %s (%.*s)", device, pcap_statustostr(status), PCAP_ERRBUF_SIZE - 9,
                   text);
@@ -264,12 +267,17 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
     return nullptr;
   }
   // A positive status is a warning (promiscuous mode not supported, say),
-  // which pcap_open_live lets pass too.
+  // which pcap_open_live lets pass too: worded as a failure would be, in
+  // `errbuf`, and the capture goes on.
   status = pcap_activate(capture);
   if (status < 0) {
     describe_open_failure(errbuf, device, capture, status);
     pcap_close(capture);
     return nullptr;
+  }
+  errbuf[0] = '\0';
+  if (status > 0) {
+    describe_open_failure(errbuf, device, capture, status == PCAP_WARNING ? PCAP_ERROR : status);
   }
   return capture;
 }
@@ -492,9 +500,12 @@ void die_by(int signal) {
 
 bool drops_may_cost_reports(int packet_count) { return ring_frames < packet_count; }
 
-u_int frames_dropped(pcap_t* capture) {
+std::optional<u_int> frames_dropped(pcap_t* capture) {
   pcap_stat stats{};
-  return pcap_stats(capture, &stats) == 0 ? stats.ps_drop : 0;
+  if (pcap_stats(capture, &stats) != 0) {
+    return std::nullopt;
+  }
+  return stats.ps_drop;
 }
 
 }  // namespace wirepry

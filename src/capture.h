@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 
 #include "report/packet_report.h"
@@ -16,7 +17,7 @@ namespace wirepry {
 // Opens a promiscuous, non-blocking capture on `device` in libpcap's
 // immediate mode, its ring sized for `packet_count` frames. Returns null
 // with the reason in `errbuf`, worded as pcap_open_live words the same
-// failure.
+// failure; opened, `errbuf` holds libpcap's warning, or is empty.
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf, int packet_count);
 
 // How the capture ended; `going_on` only from capture_ending, for a
@@ -58,8 +59,9 @@ int failed_wait_error();
 // caller sees the status it expects of an interrupted program.
 [[noreturn]] void die_by(int signal);
 
-// The frames the kernel dropped because the report fell behind.
-u_int frames_dropped(pcap_t* capture);
+// The frames the kernel dropped because the report fell behind, or
+// nothing when libpcap could not read them (pcap_geterr says why).
+std::optional<u_int> frames_dropped(pcap_t* capture);
 
 // Whether a frame the kernel dropped may have cost a report: only when the
 // ring holds fewer frames than the count. Where it holds them all, a frame

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -267,6 +268,9 @@ int main(int argc, char* argv[]) {
     print_failure("Couldn't open device %s: %s\n", device, errbuf.data());
     return EXIT_FAILURE;
   }
+  if (errbuf[0] != '\0') {
+    print_failure("Couldn't open device %s in full: %s\n", device, errbuf.data());
+  }
   if (pcap_datalink(handle.get()) != DLT_EN10MB) {
     print_failure("%s is not an Ethernet\n", device);
     return EXIT_FAILURE;
@@ -296,7 +300,10 @@ int main(int argc, char* argv[]) {
 
   wirepry::capture_report report{&output, handle.get(), 0};
   const wirepry::capture_end end = wirepry::run_capture(handle.get(), report, CAPTURE_PACKET_COUNT);
-  const u_int dropped = wirepry::frames_dropped(handle.get());
+  const std::optional<u_int> dropped = wirepry::frames_dropped(handle.get());
+  if (!dropped) {
+    print_failure("Couldn't read the count of dropped packets: %s\n", pcap_geterr(handle.get()));
+  }
   // The reports of the last dispatch are out before the capture is closed:
   // closing a packet socket with a ring waits for the kernel to let go of
   // it, tens of milliseconds on a busy machine.
@@ -327,8 +334,8 @@ int main(int argc, char* argv[]) {
     print_write_failure(output.write_error);
     status = EXIT_FAILURE;
   }
-  if (dropped > 0 && wirepry::drops_may_cost_reports(CAPTURE_PACKET_COUNT)) {
-    print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", dropped);
+  if (dropped.value_or(0) > 0 && wirepry::drops_may_cost_reports(CAPTURE_PACKET_COUNT)) {
+    print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", *dropped);
   }
   if (end == wirepry::capture_end::interrupted) {
     wirepry::die_by(wirepry::first_interrupt());

@@ -7,7 +7,9 @@
 // names exists, for 20 s at most. Without both variables it only opens.
 //
 // Each capture setting that WIREPRY_TEST_REFUSED names (pcap_set_snaplen,
-// say) is refused as libpcap refuses one on an active capture.
+// say) is refused as libpcap refuses one on an active capture. Named
+// there, pcap_activate opens the capture and then warns that promiscuous
+// mode is not supported, and pcap_stats fails.
 //
 // With WIREPRY_TEST_HOLD_CLOSE set, its pcap_close waits until the
 // program's standard input (a pipe of the test's) is closed or readable
@@ -38,6 +40,11 @@ Function real(const char* name) {
   }
   return function;
 }
+
+// libpcap's error text of `capture`, looked up when it is used: the shim is
+// preloaded into the programs that start the capture too (ip netns exec),
+// which do not load libpcap.
+char* error_text(pcap_t* capture) { return real<char* (*)(pcap_t*)>("pcap_geterr")(capture); }
 
 bool refused(const char* name) {
   const char* setting = std::getenv("WIREPRY_TEST_REFUSED");
@@ -75,7 +82,11 @@ extern "C" int pcap_setnonblock(pcap_t* capture, int nonblock, char* errbuf) {
 }
 
 extern "C" int pcap_activate(pcap_t* capture) {
-  const int status = real<int (*)(pcap_t*)>("pcap_activate")(capture);
+  int status = real<int (*)(pcap_t*)>("pcap_activate")(capture);
+  if (status == 0 && refused("pcap_activate")) {
+    std::snprintf(error_text(capture), PCAP_ERRBUF_SIZE, "warned by the test");
+    status = PCAP_WARNING_PROMISC_NOTSUP;
+  }
   const char* held = std::getenv("WIREPRY_TEST_HELD");
   const char* go = std::getenv("WIREPRY_TEST_GO");
   if (held != nullptr && go != nullptr) {
@@ -86,6 +97,14 @@ extern "C" int pcap_activate(pcap_t* capture) {
     }
   }
   return status;
+}
+
+extern "C" int pcap_stats(pcap_t* capture, pcap_stat* stats) {
+  if (refused("pcap_stats")) {
+    std::snprintf(error_text(capture), PCAP_ERRBUF_SIZE, "refused by the test");
+    return PCAP_ERROR;
+  }
+  return real<int (*)(pcap_t*, pcap_stat*)>("pcap_stats")(capture, stats);
 }
 
 extern "C" void pcap_close(pcap_t* capture) {

@@ -780,6 +780,34 @@ TEST_F(DriverErrors, ARefusedSettingFailsTheOpen) {
   }
 }
 
+// A warning of libpcap's activation, and a failed read of the drop
+// statistics at the end, are each a line on standard error, and the
+// capture is as it would be without them.
+TEST_F(LiveCapture, AnOpenWarningAndAFailedStatisticsReadAreEachALine) {
+  const struct {
+    const char* function;
+    std::string err;
+  } cases[] = {
+      {"pcap_activate", "Couldn't open device " + std::string(test_link::A_INTERFACE) +
+                            " in full: " + test_link::A_INTERFACE + ": " +
+                            pcap_statustostr(PCAP_WARNING_PROMISC_NOTSUP) + " (warned by the test)\n"},
+      {"pcap_stats", "Couldn't read the count of dropped packets: refused by the test\n"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.function);
+    const test_link link;
+    const auto frames = ten_datagrams();
+    const process_result result = capture(
+        link,
+        {"env", std::string("LD_PRELOAD=") + WIREPRY_LIBPCAP_SHIM, std::string("WIREPRY_TEST_REFUSED=") + each.function,
+         "ASAN_OPTIONS=verify_asan_link_order=0", wirepry_binary(), test_link::A_INTERFACE},
+        frames);
+    EXPECT_EQ(result.out, HEADER + reports_of(frames) + COMPLETION);
+    EXPECT_EQ(result.err, each.err);
+    EXPECT_EQ(result.status, 0);
+  }
+}
+
 // A device whose link type is not Ethernet, named on the command line.
 TEST_F(DriverErrors, ADeviceThatIsNotAnEthernetIsRefused) {
   struct device_case {
