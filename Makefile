@@ -91,6 +91,7 @@ uninstall:
 	@sh scripts/uninstall "$(PREFIX)"
 
 dist:
+	@sh scripts/install-deps dist
 	@sh scripts/dist
 
 # The source and binary packages, by dpkg-buildpackage from the release
