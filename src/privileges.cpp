@@ -84,7 +84,9 @@ std::string_view read_small_file(const char* path, std::span<char> place) {
 // is taken as the initial namespace's, which maps every id. The kernel
 // allows 340 lines, of at most 33 bytes each: the place holds them all.
 bool mapped(const char* map_path, unsigned id) {
-  constexpr std::size_t LONGEST_MAP = 340 * 33;
+  constexpr std::size_t MAP_LINES = 340;
+  constexpr std::size_t MAP_LINE_BYTES = 33;
+  constexpr std::size_t LONGEST_MAP = MAP_LINES * MAP_LINE_BYTES;
   std::array<char, LONGEST_MAP + 1> place{};
   std::string_view map = read_small_file(map_path, place);
   if (map.empty()) {
