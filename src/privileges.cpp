@@ -292,7 +292,7 @@ int install_syscall_filter(int capture_socket) {
   return error;
 }
 
-const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root) {
+const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root, const char** kept_group) {
   bool left_root = false;
   if (getuid() == 0 || geteuid() == 0) {
     raise_permitted();
@@ -315,6 +315,26 @@ const char* drop_privileges(int capture_socket, bool syscall_filter, const char*
   if (getresgid(&real_group, &effective_group, &saved_group) == 0 && real_group != 0 &&
       (effective_group == 0 || saved_group == 0) && setresgid(real_group, real_group, real_group) != 0) {
     return std::strerror(errno);
+  }
+  // Where root was left, the groups went with it. Another user's
+  // supplementary groups, and a real group 0, can only be given up with
+  // CAP_SETGID: with it the group becomes CAPTURE_GID, without it group 0
+  // is kept, and said.
+  if (!left_root && getuid() != 0) {
+    raise_permitted();
+    const bool may_set_groups = holds(CAP_SETGID);
+    if (may_set_groups && setgroups(0, nullptr) != 0) {
+      return std::strerror(errno);
+    }
+    if (getresgid(&real_group, &effective_group, &saved_group) == 0 && real_group == 0) {
+      if (may_set_groups) {
+        if (setresgid(CAPTURE_GID, CAPTURE_GID, CAPTURE_GID) != 0) {
+          return std::strerror(errno);
+        }
+      } else if (kept_group != nullptr) {
+        *kept_group = "its real group id is 0 and it holds no CAP_SETGID";
+      }
+    }
   }
   if (const int error = clear_capabilities(); error != 0) {
     return std::strerror(error);

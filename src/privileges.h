@@ -23,7 +23,10 @@ inline constexpr gid_t CAPTURE_GID = 65534;
 // has no open, socket, exec or signal to another process, so it can reach
 // none of them. Returns null, or why it could not;
 // on failure the caller must not read a frame.
-const char* drop_privileges(int capture_socket, bool syscall_filter = true, const char** kept_root = nullptr);
+// A real group id 0 that it cannot give up (sudo -g root, without
+// CAP_SETGID) is kept likewise, and `kept_group` is given the reason.
+const char* drop_privileges(int capture_socket, bool syscall_filter = true, const char** kept_root = nullptr,
+                            const char** kept_group = nullptr);
 
 // Only the last step: the allowlist. Returns 0 or the error number.
 int install_syscall_filter(int capture_socket);

@@ -289,13 +289,18 @@ int main(int argc, char* argv[]) {
   }
   // The privilege was needed to open the capture, and nothing after that.
   const char* kept_root = nullptr;
-  if (const char* reason = wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER, &kept_root);
+  const char* kept_group = nullptr;
+  if (const char* reason =
+          wirepry::drop_privileges(pcap_get_selectable_fd(handle.get()), SYSCALL_FILTER, &kept_root, &kept_group);
       reason != nullptr) {
     print_failure("Couldn't drop privileges: %s\n", reason);
     return EXIT_FAILURE;
   }
   if (kept_root != nullptr) {
     print_failure("Capturing as uid 0 without any capability: it cannot become uid 65534, as %s\n", kept_root);
+  }
+  if (kept_group != nullptr) {
+    print_failure("Capturing with group id 0 without any capability: it cannot give it up, as %s\n", kept_group);
   }
 
   wirepry::capture_report report{&output, handle.get(), 0};

@@ -537,6 +537,13 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
          false,
          "0"},
         {"sudo wirepry, by root", {"sudo", "-n", plain.path, test_link::A_INTERFACE}, nobody, "", true},
+        {"a binary given cap_net_raw, run by nobody whose real group is root",
+         {"setpriv", "--reuid=nobody", "--regid=0", "--clear-groups", with_capability.path, test_link::A_INTERFACE},
+         nobody,
+         "Capturing with group id 0 without any capability: it cannot give it up, as its real group id is 0 and it "
+         "holds no CAP_SETGID\n",
+         false,
+         "0"},
         {"a setgid-root binary given cap_net_raw, run by a user",
          {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", setgid_root.path, test_link::A_INTERFACE},
          "1000",
@@ -604,6 +611,58 @@ TEST_F(Unprivileged, AUsersOwnNamespaceCapturesConfined) {
             "Capturing as uid 0 without any capability: it cannot become uid 65534, as its user "
             "namespace maps no uid and gid 65534\n");
   EXPECT_EQ(result.status, 0);
+}
+
+// Root of a user namespace whose uid_map and gid_map read back longer
+// than a page (130 lines of 33 bytes), 65534 mapped in the last line: the
+// whole map is read, and the capture leaves root for it. (A map is
+// written in less than a page, so there are not more lines.)
+TEST_F(Unprivileged, ANamespaceOfTheLongestMapsIsLeft) {
+  if (const std::string why = why_no_user_namespaces(); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const binary_copy copy(wirepry_binary());
+  // A process that holds the namespaces until its input is closed.
+  program_setup setup;
+  setup.input_pipe = true;
+  running_program holder(nullptr, {"/usr/bin/unshare", "--user", "--net", "sh", "-c", "read until_closed"}, setup);
+  const std::string own_namespace = std::filesystem::read_symlink("/proc/self/ns/user");
+  const std::string its_namespace = "/proc/" + std::to_string(holder.pid) + "/ns/user";
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::read_symlink(its_namespace) != own_namespace; },
+                         std::chrono::seconds(10)));
+  constexpr unsigned OUTSIDE = 200'000;
+  constexpr unsigned LINES = 130;
+  std::string map = "0 " + std::to_string(OUTSIDE) + " 1\n";
+  for (unsigned inside = 1; inside < LINES - 1; ++inside) {
+    map += std::to_string(inside) + " " + std::to_string(OUTSIDE + inside) + " 1\n";
+  }
+  map += std::to_string(CAPTURE_UID) + " " + std::to_string(OUTSIDE + CAPTURE_UID) + " 1\n";
+  for (const char* file : {"uid_map", "gid_map"}) {
+    // In one write, as the kernel takes a map.
+    const int out = open(("/proc/" + std::to_string(holder.pid) + "/" + file).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0) << file << ": " << std::strerror(errno);
+    EXPECT_EQ(write(out, map.data(), map.size()), static_cast<ssize_t>(map.size()))
+        << file << ": " << std::strerror(errno);
+    close(out);
+  }
+  // The capture as root of that namespace, in its network namespace.
+  const std::string target = std::to_string(holder.pid);
+  run_or_throw("nsenter --target " + target + " --user --net --setuid 0 --setgid 0 ip link set lo up");
+  running_program wirepry(nullptr, {"/usr/bin/nsenter", "--target", target, "--user", "--net", "--setuid", "0",
+                                    "--setgid", "0", copy.path, "lo"});
+  const std::string nobody_outside = std::to_string(OUTSIDE + CAPTURE_UID);
+  const auto status = status_once_confined(wirepry.pid);
+  expect_confined(status, nobody_outside);
+  EXPECT_EQ(status.at("Gid"), nobody_outside + "\t" + nobody_outside + "\t" + nobody_outside + "\t" + nobody_outside);
+  run_or_throw("nsenter --target " + target +
+               " --net bash -c 'for i in 1 2 3 4 5 6 7 8 9 10; do echo datagram $i > /dev/udp/127.0.0.1/9; done'");
+  const process_result result = wirepry.wait();
+  std::size_t gap = 0;
+  EXPECT_EQ(count_reports(result.out, gap), 10U) << result.out;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.status, 0);
+  holder.close_input();
+  holder.wait();
 }
 
 class DriverErrors : public LiveCapture {};
