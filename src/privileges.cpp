@@ -161,6 +161,40 @@ int refuse_socketcall() {
 #endif
 }
 
+// A user's groups, once root is not left (leaving root sets them all):
+// group 0 from a setgid binary (the effective and saved group ids) is
+// given up for the real group, which takes no privilege. The
+// supplementary groups, and a real group 0, can only be given up with
+// CAP_SETGID: with it the group becomes CAPTURE_GID; without it group 0 is
+// kept, and `kept_group` says why. Returns 0 or the error number.
+int give_up_groups(const char** kept_group) {
+  gid_t real_group = 0;
+  gid_t effective_group = 0;
+  gid_t saved_group = 0;
+  if (getresgid(&real_group, &effective_group, &saved_group) != 0) {
+    return errno;
+  }
+  if (real_group != 0 && (effective_group == 0 || saved_group == 0) &&
+      setresgid(real_group, real_group, real_group) != 0) {
+    return errno;
+  }
+  if (getuid() == 0) {
+    return 0;  // root kept: said as such
+  }
+  raise_permitted();
+  const bool may_set_groups = holds(CAP_SETGID);
+  if (may_set_groups && setgroups(0, nullptr) != 0) {
+    return errno;
+  }
+  if (real_group == 0 && may_set_groups && setresgid(CAPTURE_GID, CAPTURE_GID, CAPTURE_GID) != 0) {
+    return errno;
+  }
+  if (real_group == 0 && !may_set_groups && kept_group != nullptr) {
+    *kept_group = "its real group id is 0 and it holds no CAP_SETGID";
+  }
+  return 0;
+}
+
 }  // namespace
 
 int install_syscall_filter(int capture_socket) {
@@ -307,34 +341,8 @@ const char* drop_privileges(int capture_socket, bool syscall_filter, const char*
       left_root = true;
     }
   }
-  // Group 0 from a setgid binary (the effective and saved group ids):
-  // given up for the real group, which takes no privilege.
-  gid_t real_group = 0;
-  gid_t effective_group = 0;
-  gid_t saved_group = 0;
-  if (getresgid(&real_group, &effective_group, &saved_group) == 0 && real_group != 0 &&
-      (effective_group == 0 || saved_group == 0) && setresgid(real_group, real_group, real_group) != 0) {
-    return std::strerror(errno);
-  }
-  // Where root was left, the groups went with it. Another user's
-  // supplementary groups, and a real group 0, can only be given up with
-  // CAP_SETGID: with it the group becomes CAPTURE_GID, without it group 0
-  // is kept, and said.
-  if (!left_root && getuid() != 0) {
-    raise_permitted();
-    const bool may_set_groups = holds(CAP_SETGID);
-    if (may_set_groups && setgroups(0, nullptr) != 0) {
-      return std::strerror(errno);
-    }
-    if (getresgid(&real_group, &effective_group, &saved_group) == 0 && real_group == 0) {
-      if (may_set_groups) {
-        if (setresgid(CAPTURE_GID, CAPTURE_GID, CAPTURE_GID) != 0) {
-          return std::strerror(errno);
-        }
-      } else if (kept_group != nullptr) {
-        *kept_group = "its real group id is 0 and it holds no CAP_SETGID";
-      }
-    }
+  if (const int error = left_root ? 0 : give_up_groups(kept_group); error != 0) {
+    return std::strerror(error);
   }
   if (const int error = clear_capabilities(); error != 0) {
     return std::strerror(error);
