@@ -561,9 +561,10 @@ const std::vector<scenario> SCENARIOS = {
      {.pipe_capacity = SMALL_PIPE_BYTES, .frames_before = false}},
     // The interrupt comes while a report's write blocks and the ring is
     // empty; frames come after it, before the write is done. None of them
-    // is reported.
+    // is reported. The build of many packets: where a pipe is one 64 KiB
+    // page, filling it takes as many reports as the count of ten.
     {"InterruptWhileAWriteBlocksThenFrames",
-     false,
+     true,
      output_kind::pipe_unread,
      false,
      [](scene& now) {
@@ -576,7 +577,13 @@ const std::vector<scenario> SCENARIOS = {
        now.event = steady_clock::now();
        now.read_pipe();
      },
-     [](const outcome& end) { expect_interrupted_by(end, SIGINT, first_of_burst(frames_that_fill_a_small_pipe())); },
+     [](const outcome& end) {
+       EXPECT_EQ(end.result.out, BANNER + startup_report(A, WIREPRY_DROPS_PACKET_COUNT) +
+                                     reports_of(first_of_burst(frames_that_fill_a_small_pipe())));
+       EXPECT_EQ(end.result.err, "");
+       EXPECT_EQ(end.result.signal, SIGINT);
+       EXPECT_LT(end.seconds_after_event, answer_bound(STOP_PROMISE_SECONDS, end.startup_seconds));
+     },
      as_it_is,
      false,
      {.pipe_capacity = SMALL_PIPE_BYTES, .frames_before = false}},
