@@ -397,11 +397,14 @@ long as_argument(const void* pointer) {
 }  // namespace
 
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name,cert-dcl58-cpp)
+// The C library's signatures, whose pointers the kernel writes through.
+// cppcheck-suppress constParameterCallback
 extern "C" int getsockopt(int socket, int level, int option, void* value, socklen_t* length) noexcept {
   return socket_call(SYS_getsockopt, SOCKETCALL_GETSOCKOPT,
                      {socket, level, option, as_argument(value), as_argument(length)});
 }
 
+// cppcheck-suppress constParameterCallback
 extern "C" int getsockname(int socket, sockaddr* address, socklen_t* length) noexcept {
   return socket_call(SYS_getsockname, SOCKETCALL_GETSOCKNAME, {socket, as_argument(address), as_argument(length)});
 }
