@@ -561,7 +561,38 @@ void frame_sender::send(std::span<const std::uint8_t> frame) const {
   }
 }
 
+namespace {
+
+// The calling thread held on the CPU it runs on, while it lives. A frame
+// sent into a veth is queued for the receiving side on the sending CPU:
+// a sender that moved between CPUs in a burst could see two of its frames
+// taken up in the other order (seen in an emulated guest, whose threads
+// move often), and the capture would rightly report them so.
+struct held_on_this_cpu {
+  held_on_this_cpu() {
+    const int cpu = sched_getcpu();
+    if (cpu >= 0 && sched_getaffinity(0, sizeof before, &before) == 0) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      held = sched_setaffinity(0, sizeof one, &one) == 0;
+    }
+  }
+  ~held_on_this_cpu() {
+    if (held) {
+      sched_setaffinity(0, sizeof before, &before);
+    }
+  }
+  held_on_this_cpu(const held_on_this_cpu&) = delete;
+  held_on_this_cpu& operator=(const held_on_this_cpu&) = delete;
+  cpu_set_t before{};
+  bool held = false;
+};
+
+}  // namespace
+
 void frame_sender::send_all(const std::vector<std::vector<std::uint8_t>>& frames) const {
+  const held_on_this_cpu in_order;
   for (const auto& frame : frames) {
     send(frame);
   }
@@ -571,6 +602,7 @@ std::chrono::duration<double> frame_sender::send_paced(const std::vector<std::ve
                                                        double frames_per_second, std::chrono::seconds limit,
                                                        const std::function<std::size_t()>& taken,
                                                        std::size_t ahead_at_most) const {
+  const held_on_this_cpu in_order;
   constexpr std::size_t BATCH = 256;
   sockaddr_ll address{};
   address.sll_family = AF_PACKET;
