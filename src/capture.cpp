@@ -100,18 +100,20 @@ constexpr int RING_SLOT_BYTES =
                                    LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
 static_assert(RING_SLOT_BYTES == 1600, "the slot libpcap maps for a 1518-byte snapshot");
 
-// The ring's bytes for a capture of `packet_count` frames.
-constexpr int ring_bytes_for(int packet_count) {
-  const int wanted =
-      packet_count <= RING_BYTES_LARGEST / RING_SLOT_BYTES ? packet_count * RING_SLOT_BYTES : RING_BYTES_LARGEST;
-  return std::clamp(wanted, RING_BYTES_LEAST, RING_BYTES_LARGEST);
+// The bytes that hold `packet_count` frames in libpcap's ring: it keeps
+// whole blocks of at least a page (`page_bytes`), so one block more than
+// the frames take makes sure of room for them all.
+constexpr std::int64_t ring_bytes_holding(int packet_count, std::int64_t page_bytes) {
+  return (std::int64_t{packet_count} * RING_SLOT_BYTES) + std::max<std::int64_t>(page_bytes, RING_SLOT_BYTES);
 }
-static_assert(ring_bytes_for(10) == RING_BYTES_LEAST && ring_bytes_for(3000) == 3000 * RING_SLOT_BYTES &&
-                  ring_bytes_for(200'000) == RING_BYTES_LARGEST,
-              "the ring follows the count, within its bounds");
+static_assert(ring_bytes_holding(10, 4096) < RING_BYTES_LEAST && ring_bytes_holding(3000, 4096) < RING_BYTES_LARGEST &&
+                  ring_bytes_holding(200'000, 4096) > RING_BYTES_LARGEST,
+              "the default ring is the least, a build of many frames the largest");
 
-// At most how many frames the ring of the open capture holds.
+// At most how many frames the ring of the open capture holds, and whether
+// it holds the count.
 int ring_frames = (RING_BYTES_LARGEST + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
+bool ring_holds_count = false;
 
 constexpr std::array INTERRUPT_SIGNALS = {SIGINT, SIGTERM, SIGHUP};
 
@@ -248,7 +250,9 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
   set("promiscuous mode", pcap_set_promisc(capture, CAPTURE_PROMISC));
   set("the read timeout", pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS));
   set("immediate mode", pcap_set_immediate_mode(capture, 1));
-  const int ring_bytes = ring_bytes_for(packet_count);
+  const std::int64_t wanted = ring_bytes_holding(packet_count, sysconf(_SC_PAGESIZE));
+  ring_holds_count = wanted <= RING_BYTES_LARGEST;
+  const int ring_bytes = static_cast<int>(std::clamp<std::int64_t>(wanted, RING_BYTES_LEAST, RING_BYTES_LARGEST));
   ring_frames = (ring_bytes + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
   set("the buffer size", pcap_set_buffer_size(capture, ring_bytes));
   if (failed_setting != nullptr) {
@@ -498,7 +502,7 @@ void die_by(int signal) {
   std::_Exit(128 + signal);
 }
 
-bool drops_may_cost_reports(int packet_count) { return ring_frames < packet_count; }
+bool drops_may_cost_reports() { return !ring_holds_count; }
 
 std::optional<u_int> frames_dropped(pcap_t* capture) {
   pcap_stat stats{};

@@ -64,9 +64,9 @@ int failed_wait_error();
 std::optional<u_int> frames_dropped(pcap_t* capture);
 
 // Whether a frame the kernel dropped may have cost a report: only when the
-// ring holds fewer frames than the count. Where it holds them all, a frame
-// is dropped only while the ring is full of frames that come before it,
-// which are enough for the count.
-bool drops_may_cost_reports(int packet_count);
+// ring of the open capture holds fewer frames than its count. Where it
+// holds them all, a frame is dropped only while the ring is full of frames
+// that come before it, which are enough for the count.
+bool drops_may_cost_reports();
 
 }  // namespace wirepry

@@ -183,7 +183,8 @@ int give_up_groups(const char** kept_group) {
   }
   raise_permitted();
   const bool may_set_groups = holds(CAP_SETGID);
-  if (may_set_groups && setgroups(0, nullptr) != 0) {
+  // EPERM: a user namespace that denies setgroups; the groups stay.
+  if (may_set_groups && setgroups(0, nullptr) != 0 && errno != EPERM) {
     return errno;
   }
   if (real_group == 0 && may_set_groups && setresgid(CAPTURE_GID, CAPTURE_GID, CAPTURE_GID) != 0) {
@@ -377,9 +378,8 @@ constexpr long SOCKETCALL_GETSOCKOPT = 15;
 
 // NOLINTBEGIN(cppcoreguidelines-pro-type-vararg)
 int socket_call(long direct, long multiplexed, std::initializer_list<long> arguments) {
-  const std::span<const long> given(arguments.begin(), arguments.size());
   std::array<long, 5> all{};
-  std::copy(given.begin(), given.end(), all.begin());
+  std::copy(arguments.begin(), arguments.end(), all.begin());
   const long result = syscall(direct, all[0], all[1], all[2], all[3], all[4]);
   if (result == -1 && errno == ENOSYS) {
     return static_cast<int>(syscall(SYS_socketcall, multiplexed, all.data()));
