@@ -41,20 +41,6 @@ int clear_capabilities() {
   return syscall(SYS_capset, &header, none.data()) == 0 ? 0 : errno;
 }
 
-// Raises every capability of the permitted set into the effective one, so
-// that one held but not in effect can still be used to leave root before
-// all are cleared.
-void raise_permitted() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
-  if (syscall(SYS_capget, &header, sets.data()) == 0) {
-    for (auto& set : sets) {
-      set.effective = set.permitted;
-    }
-    syscall(SYS_capset, &header, sets.data());
-  }
-}
-
 // Whether the effective set holds `capability`.
 bool holds(unsigned capability) {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -181,7 +167,7 @@ int give_up_groups(const char** kept_group) {
   if (getuid() == 0) {
     return 0;  // root kept: said as such
   }
-  raise_permitted();
+  raise_permitted_capabilities();
   const bool may_set_groups = holds(CAP_SETGID);
   // EPERM: a user namespace that denies setgroups; the groups stay.
   if (may_set_groups && setgroups(0, nullptr) != 0 && errno != EPERM) {
@@ -327,10 +313,21 @@ int install_syscall_filter(int capture_socket) {
   return error;
 }
 
+void raise_permitted_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> sets{};
+  if (syscall(SYS_capget, &header, sets.data()) == 0) {
+    for (auto& set : sets) {
+      set.effective = set.permitted;
+    }
+    syscall(SYS_capset, &header, sets.data());
+  }
+}
+
 const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root, const char** kept_group) {
   bool left_root = false;
   if (getuid() == 0 || geteuid() == 0) {
-    raise_permitted();
+    raise_permitted_capabilities();
     if (const char* why = why_root_stays(); why != nullptr) {
       if (kept_root != nullptr) {
         *kept_root = why;

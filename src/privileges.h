@@ -28,6 +28,13 @@ inline constexpr gid_t CAPTURE_GID = 65534;
 const char* drop_privileges(int capture_socket, bool syscall_filter = true, const char** kept_root = nullptr,
                             const char** kept_group = nullptr);
 
+// Raises every capability of the permitted set into the effective one. A
+// binary given its capabilities as permitted only (setcap cap_net_raw=p,
+// the form for a program that raises them itself), or root without root's
+// powers (SECBIT_NOROOT) running one, uses them as if they were effective
+// too: to open the capture, and to leave root before all are cleared.
+void raise_permitted_capabilities();
+
 // Only the last step: the allowlist. Returns 0 or the error number.
 int install_syscall_filter(int capture_socket);
 

@@ -260,6 +260,7 @@ int main(int argc, char* argv[]) {
 
   print_startup_report(device);
 
+  wirepry::raise_permitted_capabilities();
   // Closed on every way out, so that no run leaves the socket or the ring
   // buffer for the process exit to reclaim.
   std::unique_ptr<pcap_t, decltype(&pcap_close)> handle(wirepry::open_capture(device, errbuf, CAPTURE_PACKET_COUNT),

@@ -515,6 +515,12 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
     const binary_copy setgid_root(build.binary);
     run_or_throw("chown root:root " + setgid_root.path + " && chmod 2755 " + setgid_root.path +
                  " && setcap cap_net_raw=ep " + setgid_root.path);
+    // Capabilities given as permitted only, the form for a program that
+    // raises them itself: not in effect when it starts.
+    const binary_copy permitted_only(build.binary);
+    run_or_throw("setcap cap_net_raw=p " + permitted_only.path);
+    const binary_copy permitted_to_leave_root(build.binary);
+    run_or_throw("setcap cap_net_raw,cap_setuid,cap_setgid=p " + permitted_to_leave_root.path);
     const struct {
       const char* place;
       std::vector<std::string> arguments;
@@ -544,6 +550,11 @@ TEST_F(Unprivileged, EachPlaceCapturesConfined) {
          "holds no CAP_SETGID\n",
          false,
          "0"},
+        {"a binary given cap_net_raw as permitted only, run by nobody", as_nobody(permitted_only.path), nobody, ""},
+        {"root without root's powers (SECBIT_NOROOT), CAP_SETUID permitted but not effective",
+         {"setpriv", "--securebits=+noroot", "--", permitted_to_leave_root.path, test_link::A_INTERFACE},
+         nobody,
+         ""},
         {"a setgid-root binary given cap_net_raw, run by a user",
          {"setpriv", "--reuid=1000", "--regid=1000", "--clear-groups", setgid_root.path, test_link::A_INTERFACE},
          "1000",
