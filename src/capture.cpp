@@ -89,10 +89,10 @@ constexpr int RING_BYTES_LEAST = 64 * 1024;
 // VLAN tag that it puts back into the frame, then the snapshot: 1,600
 // bytes here. It asks for the bytes given rounded up to whole slots, then
 // keeps the whole blocks' worth (for the largest ring, 5,242 slots in
-// 10.2 MiB with 4 KiB pages, two to a page): no more frames than that
-// rounding up gives are ever in the ring. After an interrupt the capture
-// reports at most that many, a bound should the frames' times be wrong
-// (the clock set back, say).
+// 10.2 MiB with 4 KiB pages, two to a page). Where the device takes no
+// larger frames than its MTU, libpcap makes the slots smaller, and more of
+// them: the loop's waits, which only need the ring's size roughly, take
+// the slots of a full snapshot.
 constexpr int LIBPCAP_LINK_HEADER_ROOM = 256;
 constexpr int LIBPCAP_VLAN_TAG_ROOM = 4;
 constexpr int RING_SLOT_BYTES =
@@ -110,8 +110,8 @@ static_assert(ring_bytes_holding(10, 4096) < RING_BYTES_LEAST && ring_bytes_hold
                   ring_bytes_holding(200'000, 4096) > RING_BYTES_LARGEST,
               "the default ring is the least, a build of many frames the largest");
 
-// At most how many frames the ring of the open capture holds, and whether
-// it holds the count.
+// About how many frames the ring of the open capture holds, and whether it
+// holds the count.
 int ring_frames = (RING_BYTES_LARGEST + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
 bool ring_holds_count = false;
 
@@ -445,15 +445,32 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
   }
 }
 
+// At most how many frames the ring holds that the loop has not handed
+// over: the frames the kernel has put in it (those it captured, less those
+// it dropped) less those reported, the counts that pcap_stats reads and
+// adds up. Each count is libpcap's u_int, which may have wrapped: the
+// difference is taken in the same width. Should the counts not be read,
+// the ring's size as the capture asked for it.
+int frames_in_ring(pcap_t* capture, const capture_report& report) {
+  pcap_stat stats{};
+  if (pcap_stats(capture, &stats) != 0) {
+    return ring_frames;
+  }
+  const u_int unreported = stats.ps_recv - stats.ps_drop - static_cast<u_int>(report.count);
+  return static_cast<int>(std::min<u_int>(unreported, std::numeric_limits<int>::max()));
+}
+
 // Reports what the ring holds of the frames captured before the interrupt
 // came, and ends at the first later one, when the ring is empty, or at the
 // count. A break that the interrupt asked for ends the first dispatch after
 // at most one frame (libpcap's ring reader looks for it after each frame),
 // which has been held against the interrupt's time like every other; the
-// next dispatch reads on.
+// next dispatch reads on. It reports no more frames than the ring held
+// when it began, a bound should the frames' times be wrong (the clock set
+// back, say).
 capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
   const capture_report& report = *state.report;
-  for (int left = ring_frames; left > 0 && !state.passed;) {
+  for (int left = frames_in_ring(capture, report); left > 0 && !state.passed;) {
     // Never 0 frames: to pcap_dispatch that means no limit.
     const int remaining = packet_count - static_cast<int>(report.count);
     if (remaining <= 0) {

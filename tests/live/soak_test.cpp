@@ -298,5 +298,53 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   EXPECT_LE(next, reported + dropped) << "more frames were passed over than were dropped";
 }
 
+// On a device that takes no frame larger than its MTU (1400, offloads
+// off), libpcap maps the ring in slots of that size: more of them than of
+// a full snapshot's. The output is held up until the ring is full, then the
+// capture is interrupted: every frame the ring held is reported, so each
+// frame sent is either reported or counted among those dropped.
+TEST_F(Soak, AnInterruptReportsAFullRingOfSmallSlots) {
+  const test_link link;
+  for (const test_namespace* host : {&link.host_a, &link.host_b}) {
+    host->ip("link set dev " + std::string(host == &link.host_a ? test_link::A_INTERFACE : test_link::B_INTERFACE) +
+             " mtu 1400");
+  }
+  turn_offloads_off(link.host_a, test_link::A_INTERFACE);
+  // More than the ring's slots, whatever their size.
+  constexpr std::size_t FRAMES = 8'000;
+  std::vector<frame_bytes> frames;
+  udp_datagram datagram;
+  datagram.destination_mac = test_link::A_MAC;
+  datagram.payload.assign(18, 0x5a);
+  for (std::size_t i = 0; i < FRAMES; ++i) {
+    datagram.source_port = static_cast<std::uint16_t>(1024 + i);
+    frames.push_back(build_udp_frame(datagram));
+  }
+  const frame_receiver last_arrival(link.host_a, test_link::A_INTERFACE, frames.back().size());
+  program_setup setup;
+  setup.output_pipe = true;  // not read until the interrupt: the first write that fills it blocks
+  running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE}, setup);
+  wirepry.wait_until_capturing();
+  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  sender.send_paced(frames, 50'000, std::chrono::seconds(60));
+  ASSERT_EQ(last_arrival.wait_until_received({frames.back()}), 1U) << "the last frame did not reach A";
+  wirepry.interrupt_and_wait_until_taken(SIGINT);
+  std::string out;
+  std::thread reader([&] { out = read_to_end(wirepry.output_pipe_end); });
+  const process_result result = wirepry.wait(std::chrono::seconds(60));
+  reader.join();
+
+  std::size_t gap = 0;
+  const std::size_t reported = count_reports(out, gap);
+  std::size_t dropped = 0;
+  ASSERT_EQ(std::sscanf(result.err.c_str(), "Dropped %zu packets", &dropped), 1) << result.err;
+  std::cout << "soak of a full ring: " << FRAMES << " frames sent, " << reported << " reported, " << dropped
+            << " dropped\n";
+  EXPECT_EQ(result.signal, SIGINT);
+  EXPECT_EQ(gap, 0U);
+  EXPECT_GT(dropped, 0U) << "the ring was never full";
+  EXPECT_EQ(reported + dropped, FRAMES);
+}
+
 }  // namespace
 }  // namespace wirepry::test
