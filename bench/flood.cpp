@@ -11,13 +11,20 @@
 // Usage: flood WIREPRY-BINARY FRAMES FRAME-SIZE RATE[,RATE...] REPEATS [OTHER...]
 // FRAMES should be the packet count the wirepry binaries were built with;
 // a capturer that counts more is interrupted once the frames are sent. A
-// rate of 0 sends as fast as the sender can. An OTHER is a command whose
+// rate of 0 sends as fast as the senders can. One sender thread tops out
+// near 150,000 frames a second with capturers beside it, so the frames
+// are sent by several (FLOOD_SENDERS, by default 8, at most half the
+// CPUs), each on a CPU of its own with an equal share of the rate; the
+// achieved rate is what they reached together. An OTHER is a command whose
 // words are separated by spaces, to which the interface is added last (a
 // wirepry binary's path, say); in it, FRAMES stands for the frame count.
+#include <sched.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -74,6 +81,40 @@ std::vector<std::string> command_of(const std::string& other, std::size_t frames
   return command;
 }
 
+// How many threads send: FLOOD_SENDERS, or 8, within half the CPUs.
+std::size_t sender_count() {
+  const char* asked = std::getenv("FLOOD_SENDERS");
+  const long wanted = asked != nullptr ? std::atol(asked) : 8;
+  const long half_the_cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2);
+  return static_cast<std::size_t>(std::clamp(wanted, 1L, half_the_cpus));
+}
+
+// Sends `frames` from `senders`, frame i by sender i % their count, each
+// on a CPU of its own (every other one) at its share of `rate` (0: as fast
+// as it can).
+void send_from_all(const std::vector<std::unique_ptr<frame_sender>>& senders, const std::vector<frame_bytes>& frames,
+                   double rate) {
+  const std::size_t count = senders.size();
+  const auto cpus = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+  std::vector<std::thread> threads;
+  for (std::size_t which = 0; which < count; ++which) {
+    threads.emplace_back([&, which] {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(which * 2 % cpus, &one);
+      sched_setaffinity(0, sizeof one, &one);
+      std::vector<frame_bytes> share;
+      for (std::size_t i = which; i < frames.size(); i += count) {
+        share.push_back(frames[i]);
+      }
+      senders[which]->send_paced(share, rate > 0 ? rate / static_cast<double>(count) : 1e12, std::chrono::seconds(120));
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -99,7 +140,10 @@ int main(int argc, char* argv[]) {
 
   const test_link link;
   // No kernel of host A answers frames it has no socket for.
-  const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+  std::vector<std::unique_ptr<frame_sender>> senders;
+  for (std::size_t which = sender_count(); which > 0; --which) {
+    senders.push_back(std::make_unique<frame_sender>(link.host_b, test_link::B_INTERFACE));
+  }
   std::vector<std::string> others(argv + 6, argv + argc);
   for (const double rate : rates) {
     for (int run = 0; run < repeats; ++run) {
@@ -128,7 +172,7 @@ int main(int argc, char* argv[]) {
         }
       });
       const auto start = std::chrono::steady_clock::now();
-      sender.send_paced(frames, rate > 0 ? rate : 1e12, std::chrono::seconds(120));
+      send_from_all(senders, frames, rate);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       // Give each time to write what it has, then interrupt whichever is
       // still waiting for frames it lost: each writes out what it has

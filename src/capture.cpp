@@ -60,10 +60,12 @@ constexpr int CAPTURE_TIMEOUT_MS = 1000;
 //  - QUIET_WAIT when fewer than BUSY_FRAMES frames came since the last
 //    sleep began, so that a lone frame's report is out at once and the
 //    next frame waits at most that long;
-//  - on a busy link, as long as half the ring takes to fill at the rate
-//    just seen, within BUSY_WAIT_LONGEST, so that the loop wakes about as
-//    seldom as it would on libpcap's buffered ring, while a rate that
-//    doubles meanwhile still finds room.
+//  - on a busy link, as long as a quarter of the ring takes to fill at the
+//    rate just seen, within BUSY_WAIT_LONGEST, so that the loop wakes
+//    about as seldom as it would on libpcap's buffered ring, while a burst
+//    at several times the rate (a flood comes in bursts, as its senders and
+//    the kernel's receive work get and lose their CPUs), or a wake-up
+//    late by as long again, still finds room.
 // An interrupt, or the output's reader going, ends any sleep at once. What
 // these bounds and the ring's size cost and keep, beside libpcap's buffered
 // ring, is measured in bench/RESULTS.md.
@@ -74,8 +76,7 @@ constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
 // The ring holds the frames the capture will report, and no more: every
 // frame is reported in the order it came, so a ring with room for the
 // count loses none that would be reported. For large counts it is at most
-// twice what a busy sleep gathers, so that a doubled rate, or a few
-// milliseconds without the CPU, loses nothing. A larger one costs more for
+// four times what a busy sleep gathers (see above). A larger one costs more for
 // every frame (the kernel and the loop walk more memory), and it makes a
 // stop longer while a slow reader holds the program up: every frame the
 // ring holds when the interrupt comes is reported first. It is never less
@@ -385,7 +386,7 @@ std::int64_t monotonic_ns() {
 timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns) {
   std::int64_t wait_ns = QUIET_WAIT_NS;
   if (frames >= BUSY_FRAMES) {
-    const std::int64_t frames_per_wait = ring_frames / 2;
+    const std::int64_t frames_per_wait = ring_frames / 4;
     wait_ns = std::clamp(elapsed_ns / frames * frames_per_wait, QUIET_WAIT_NS, BUSY_WAIT_LONGEST_NS);
   }
   return {0, static_cast<decltype(timespec::tv_nsec)>(wait_ns)};
