@@ -13,9 +13,9 @@
 // a capturer that counts more is interrupted once the frames are sent. A
 // rate of 0 sends as fast as the senders can. One sender thread tops out
 // near 150,000 frames a second with capturers beside it, so the frames
-// are sent by several (FLOOD_SENDERS, by default 8, at most half the
-// CPUs), each on a CPU of its own with an equal share of the rate; the
-// achieved rate is what they reached together. An OTHER is a command whose
+// are sent by eight (at most one per two CPUs), each on a CPU of its own
+// with an equal share of the rate; the achieved rate is what they reached
+// together. An OTHER is a command whose
 // words are separated by spaces, to which the interface is added last (a
 // wirepry binary's path, say); in it, FRAMES stands for the frame count.
 #include <sched.h>
@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -81,12 +80,10 @@ std::vector<std::string> command_of(const std::string& other, std::size_t frames
   return command;
 }
 
-// How many threads send: FLOOD_SENDERS, or 8, within half the CPUs.
+// How many threads send: eight, within half the CPUs.
 std::size_t sender_count() {
-  const char* asked = std::getenv("FLOOD_SENDERS");
-  const long wanted = asked != nullptr ? std::atol(asked) : 8;
-  const long half_the_cpus = std::max(1L, sysconf(_SC_NPROCESSORS_ONLN) / 2);
-  return static_cast<std::size_t>(std::clamp(wanted, 1L, half_the_cpus));
+  constexpr long SENDERS = 8;
+  return static_cast<std::size_t>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, SENDERS));
 }
 
 // Sends `frames` from `senders`, frame i by sender i % their count, each
