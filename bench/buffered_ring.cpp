@@ -62,7 +62,7 @@ int main(int argc, char* argv[]) {
 
   static wirepry::report_text out;
   wirepry::start_text(out, STDOUT_FILENO);
-  wirepry::capture_report report{&out, capture, 0};
+  wirepry::report_state report{&out, 0};
   while (static_cast<long>(report.count) < count) {
     const int handed = pcap_dispatch(capture, static_cast<int>(count - static_cast<long>(report.count)),
                                      wirepry::got_packet, reinterpret_cast<u_char*>(&report));

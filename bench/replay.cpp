@@ -53,7 +53,7 @@ int main(int argc, char* argv[]) {
   // Through the same buffer and writes as wirepry's reports.
   static wirepry::report_text out;
   wirepry::start_text(out, STDOUT_FILENO);
-  wirepry::capture_report report{&out, capture, 0};
+  wirepry::report_state report{&out, 0};
   const int result = pcap_loop(capture, -1, wirepry::got_packet, reinterpret_cast<u_char*>(&report));
   if (result == PCAP_ERROR) {
     std::fprintf(stderr, "Couldn't read capture file %s: %s\n", arguments[file], pcap_geterr(capture));

@@ -90,8 +90,8 @@ std::string output_of(const std::string& command) {
 std::vector<pid_t> process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
   for (std::size_t at = 0; at < tree.size(); ++at) {
-    const std::string children = read_file("/proc/" + std::to_string(tree[at]) + "/task/" +
-                                           std::to_string(tree[at]) + "/children");
+    const std::string children =
+        read_file("/proc/" + std::to_string(tree[at]) + "/task/" + std::to_string(tree[at]) + "/children");
     std::istringstream list(children);
     for (pid_t child = 0; list >> child;) {
       tree.push_back(child);
@@ -113,7 +113,8 @@ long ring_bytes(pid_t pid) {
   long bytes = 0;
   for (const pid_t each : process_tree(pid)) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(each) + "/map_files", error)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(each) + "/map_files", error)) {
       if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
         const std::string range = entry.path().filename();
         const std::size_t dash = range.find('-');
@@ -245,10 +246,10 @@ int main(int argc, char* argv[]) {
     return 1;
   }
   const std::string count = std::to_string(FRAMES);
-  std::vector<capturer> capturers = {
-      {"wirepry", {argv[first], test_link::A_INTERFACE}, output_kind::wirepry},
-      {"tcpdump -nn -X -c 10", {"tcpdump", "-nn", "-X", "-c", count, "-i", test_link::A_INTERFACE, "udp"},
-       output_kind::tcpdump}};
+  std::vector<capturer> capturers = {{"wirepry", {argv[first], test_link::A_INTERFACE}, output_kind::wirepry},
+                                     {"tcpdump -nn -X -c 10",
+                                      {"tcpdump", "-nn", "-X", "-c", count, "-i", test_link::A_INTERFACE, "udp"},
+                                      output_kind::tcpdump}};
   if (std::system("command -v tshark >/dev/null") == 0) {
     capturers.push_back({"tshark -n -x -c 10",
                          {"tshark", "-n", "-x", "-c", count, "-i", test_link::A_INTERFACE, "-f", "udp"},
@@ -256,19 +257,19 @@ int main(int argc, char* argv[]) {
   } else {
     std::cout << "(tshark is not installed: its row is left out.)\n\n";
   }
-  std::cout << "| capturer | quiet link: whole run, s | busy link: whole run, s | start-up until live, ms | latency, ms |"
-               " the tenth's latency, ms | peak RSS, MiB | ring mapped, KiB |\n"
-               "|---|---|---|---|---|---|---|---|\n";
+  std::cout
+      << "| capturer | quiet link: whole run, s | busy link: whole run, s | start-up until live, ms | latency, ms |"
+         " the tenth's latency, ms | peak RSS, MiB | ring mapped, KiB |\n"
+         "|---|---|---|---|---|---|---|---|\n";
   for (const capturer& who : capturers) {
     figures got;
     for (int run = 0; run < runs; ++run) {
       quiet_run(who, got);
       busy_run(who, got);
     }
-    std::cout << "| " << who.label << " | " << shown(got.quiet_run, 1, 3) << " | " << shown(got.busy_run, 1, 3)
-              << " | " << shown(got.startup, 1000, 1) << " | " << shown(got.latency, 1, 2) << " | "
-              << shown(got.tenth, 1, 2) << " | " << shown(got.peak_kib, 1.0 / 1024, 1) << " | "
-              << shown(got.ring, 1.0 / 1024, 0) << " |\n";
+    std::cout << "| " << who.label << " | " << shown(got.quiet_run, 1, 3) << " | " << shown(got.busy_run, 1, 3) << " | "
+              << shown(got.startup, 1000, 1) << " | " << shown(got.latency, 1, 2) << " | " << shown(got.tenth, 1, 2)
+              << " | " << shown(got.peak_kib, 1.0 / 1024, 1) << " | " << shown(got.ring, 1.0 / 1024, 0) << " |\n";
   }
   return 0;
 }

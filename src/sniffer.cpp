@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "capture.h"
+#include "interrupts.h"
 #include "privileges.h"
 #include "report/packet_report.h"
 #include "report/report_text.h"
@@ -304,8 +305,8 @@ int main(int argc, char* argv[]) {
     print_failure("Capturing with group id 0 without any capability: it cannot give it up, as %s\n", kept_group);
   }
 
-  wirepry::capture_report report{&output, handle.get(), 0};
-  const wirepry::capture_end end = wirepry::run_capture(handle.get(), report, CAPTURE_PACKET_COUNT);
+  wirepry::report_state reports{&output, 0};
+  const auto [end, wait_error] = wirepry::run_capture(handle.get(), reports, CAPTURE_PACKET_COUNT);
   const std::optional<u_int> dropped = wirepry::frames_dropped(handle.get());
   if (!dropped) {
     print_failure("Couldn't read the count of dropped packets: %s\n", pcap_geterr(handle.get()));
@@ -322,7 +323,7 @@ int main(int argc, char* argv[]) {
     print_failure("Couldn't capture on device %s: %s\n", device, pcap_geterr(handle.get()));
     status = EXIT_FAILURE;
   } else if (end == wirepry::capture_end::wait_failed) {
-    print_failure("Couldn't wait for frames: %s\n", std::strerror(wirepry::failed_wait_error()));
+    print_failure("Couldn't wait for frames: %s\n", std::strerror(wait_error));
     status = EXIT_FAILURE;
   }
   handle.reset();
@@ -340,7 +341,7 @@ int main(int argc, char* argv[]) {
     print_write_failure(output.write_error);
     status = EXIT_FAILURE;
   }
-  if (dropped.value_or(0) > 0 && wirepry::drops_may_cost_reports()) {
+  if (dropped.value_or(0) > 0 && wirepry::drops_may_cost_reports(CAPTURE_PACKET_COUNT)) {
     print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", *dropped);
   }
   if (end == wirepry::capture_end::interrupted) {

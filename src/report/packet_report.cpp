@@ -344,13 +344,8 @@ void append_packet_report(report_text& out, std::uint64_t number, std::span<cons
 // The shape is libpcap's: its user pointer is not const.
 void got_packet(u_char* user,  // NOLINT(readability-non-const-parameter)
                 const struct pcap_pkthdr* header, const u_char* packet) {
-  auto& report = *reinterpret_cast<capture_report*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-  append_packet_report(*report.out, ++report.count, std::span<const std::uint8_t>(packet, header->caplen));
-  // Reporting on after a failed write would only lose more: stop the capture
-  // before the next frame, and let the caller say why.
-  if (report.out->write_error != 0 && report.capture != nullptr) {
-    pcap_breakloop(report.capture);
-  }
+  auto& reports = *reinterpret_cast<report_state*>(user);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  append_packet_report(*reports.out, ++reports.count, std::span<const std::uint8_t>(packet, header->caplen));
 }
 
 }  // namespace wirepry

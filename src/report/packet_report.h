@@ -31,17 +31,17 @@ inline constexpr std::size_t MIN_HEADER_LEN = 20;
 // RFC 768.
 inline constexpr std::size_t UDP_HEADER_LEN = 8;
 
-// What the capture hands got_packet as its user pointer: where the reports
-// go, how many frames have been handed over, and the capture to stop when a
-// report cannot be written.
-struct capture_report {
+// Where the reports go, and how many frames have been handed over,
+// reported in full or not.
+struct report_state {
   report_text* out;
-  pcap_t* capture;      // stopped with pcap_breakloop when a write fails; may be null
-  std::uint64_t count;  // frames handed over so far, reported in full or not
+  std::uint64_t count;
 };
 
-// The libpcap handler: reports the frame as packet number 1, 2, 3, ... in
-// the order frames arrive. `user` points to the capture_report.
+// libpcap's handler, for a capture that does nothing but report (a
+// replay of a file): reports the frame as packet number 1, 2, 3, ... in the
+// order frames arrive. `user` points to the report_state. A write that
+// fails is kept in `out->write_error`, for the caller to stop at.
 void got_packet(u_char* user, const struct pcap_pkthdr* header, const u_char* packet);
 
 // Appends the report of `frame` (the captured bytes, link-layer header

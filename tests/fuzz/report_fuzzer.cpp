@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   header.caplen = static_cast<bpf_u_int32>(size);
   header.len = header.caplen;
   static wirepry::report_text out{STDOUT_FILENO, 0, 0, {}};
-  static wirepry::capture_report report{&out, nullptr, 0};
+  static wirepry::report_state report{&out, 0};
   wirepry::got_packet(reinterpret_cast<u_char*>(&report), &header, data);
   wirepry::flush_text(out);
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "capture_wait.h"
 #include "live/datagrams.h"
 #include "live/live_test.h"
 #include "live/program_texts.h"
@@ -212,11 +213,12 @@ TEST_F(Stop, AFailedPollEndsTheCaptureWithALine) {
 TEST(CaptureWait, AFailedWaitIsReportedWithItsErrno) {
   pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
   ASSERT_NE(capture, nullptr);
+  capture_waits waits;
   const timespec refused{0, 2'000'000'000};
-  EXPECT_FALSE(wait_for_capture(capture, false, &refused));
-  EXPECT_EQ(failed_wait_error(), EINVAL);
+  EXPECT_FALSE(wait_for_capture(capture, false, &refused, waits));
+  EXPECT_EQ(waits.error, EINVAL);
   const timespec soon{0, 1'000'000};
-  EXPECT_TRUE(wait_for_capture(capture, false, &soon));
+  EXPECT_TRUE(wait_for_capture(capture, false, &soon, waits));
   pcap_close(capture);
 }
 
@@ -246,7 +248,7 @@ TEST(CaptureEnding, EveryNegativeStatusButABreakFailsTheCapture) {
   for (const auto& [handed, count, write_error, interrupted, expected] : cases) {
     report_text out{};
     out.write_error = write_error;
-    const capture_report report{&out, nullptr, count};
+    const report_state report{&out, count};
     EXPECT_EQ(capture_ending(report, handed, 10, interrupted), expected)
         << "status " << handed << ", " << count << " reported, write error " << write_error;
   }

@@ -5,8 +5,8 @@
 #include <grp.h>
 #include <linux/ethtool.h>
 #include <linux/filter.h>
-#include <linux/sockios.h>
 #include <linux/if_packet.h>
+#include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>

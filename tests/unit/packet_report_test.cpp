@@ -395,9 +395,9 @@ TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
   whole.len = whole.caplen;
   pcap_pkthdr cut = whole;
   cut.caplen = 36;
-  capture_report state{};
+  report_state state{};
   const std::string text = capture_output([&](report_text& out) {
-    state = {&out, nullptr, 0};
+    state = {&out, 0};
     got_packet(reinterpret_cast<u_char*>(&state), &whole, frame.data());
     got_packet(reinterpret_cast<u_char*>(&state), &cut, frame.data());
     EXPECT_EQ(out.write_error, 0);
@@ -409,18 +409,16 @@ TEST(GotPacket, NumbersFramesAndHonoursCapturedLength) {
 
 // Reports of full frames fill the buffer within a few frames, so a full
 // device fails the write there and then; the buffer keeps the write's own
-// errno, and the handler asks the capture to stop.
+// errno, for the caller to stop at.
 TEST(GotPacket, KeepsTheErrorOfAFailedWrite) {
   const int full = open("/dev/full", O_WRONLY);
   ASSERT_GE(full, 0);
   test::udp_datagram datagram;
   datagram.payload.resize(1472, 0x41);
   const frame_bytes frame = test::build_udp_frame(datagram);
-  pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
-  ASSERT_NE(capture, nullptr);
   const auto out = std::make_unique<report_text>();
   start_text(*out, full);
-  capture_report state{out.get(), capture, 0};
+  report_state state{out.get(), 0};
   pcap_pkthdr header{};
   header.caplen = static_cast<bpf_u_int32>(frame.size());
   header.len = header.caplen;
@@ -430,7 +428,6 @@ TEST(GotPacket, KeepsTheErrorOfAFailedWrite) {
   }
   EXPECT_EQ(out->write_error, ENOSPC);
   EXPECT_EQ(state.count, reports_to_fill);
-  pcap_close(capture);
   close(full);
 }
 

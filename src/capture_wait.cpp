@@ -1,0 +1,76 @@
+#include "capture_wait.h"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include "interrupts.h"
+
+namespace wirepry {
+
+namespace {
+
+constexpr int BUSY_FRAMES = 16;
+constexpr std::int64_t QUIET_WAIT_NS = 1'000'000;
+constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
+constexpr std::int64_t NANOSECONDS_PER_MICROSECOND = 1'000;
+constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
+
+}  // namespace
+
+bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout, capture_waits& waits) {
+  // A descriptor below 0 is not polled. The output is asked for no event:
+  // poll reports its error (a pipe without a reader) and its hang-up (a
+  // terminal, a socket) all the same, and a file or /dev/null never.
+  std::array<pollfd, 2> watched{{{on_socket ? pcap_get_selectable_fd(capture) : -1, POLLIN, 0}, {waits.output, 0, 0}}};
+  const sigset_t interrupts = interrupt_set();
+  sigset_t unblocked;
+  sigprocmask(SIG_BLOCK, &interrupts, &unblocked);
+  bool waited = true;
+  if (first_interrupt() == 0 && ppoll(watched.data(), watched.size(), timeout, &unblocked) < 0) {
+    if (errno != EINTR) {
+      waits.error = errno;
+      waited = false;
+    }
+  } else if ((watched[1].revents & POLLERR) != 0) {
+    waits.output_gone = EPIPE;
+  } else if ((watched[1].revents & POLLHUP) != 0) {
+    waits.output_gone = EIO;
+  }
+  sigprocmask(SIG_SETMASK, &unblocked, nullptr);
+  return waited;
+}
+
+bool wait_for_frames(pcap_t* capture, capture_waits& waits) {
+  const timeval* required = pcap_get_required_select_timeout(capture);
+  if (required == nullptr) {
+    return wait_for_capture(capture, true, nullptr, waits);
+  }
+  // Below a second in nanoseconds, which every tv_nsec holds (a 32-bit
+  // long on 32-bit architectures).
+  const timespec soon{required->tv_sec,
+                      static_cast<decltype(timespec::tv_nsec)>(required->tv_usec * NANOSECONDS_PER_MICROSECOND)};
+  return wait_for_capture(capture, true, &soon, waits);
+}
+
+std::int64_t monotonic_ns() {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
+    return 0;
+  }
+  return (now.tv_sec * NANOSECONDS_PER_SECOND) + now.tv_nsec;
+}
+
+timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns, int ring_frames) {
+  std::int64_t wait_ns = QUIET_WAIT_NS;
+  if (frames >= BUSY_FRAMES) {
+    const std::int64_t frames_per_wait = ring_frames / 4;
+    wait_ns = std::clamp(elapsed_ns / frames * frames_per_wait, QUIET_WAIT_NS, BUSY_WAIT_LONGEST_NS);
+  }
+  return {0, static_cast<decltype(timespec::tv_nsec)>(wait_ns)};
+}
+
+}  // namespace wirepry
