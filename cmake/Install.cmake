@@ -17,12 +17,13 @@ function(wirepry_gzip source output)
 endfunction()
 # The man page carries the project's version and date, written in by the
 # build: the date of SOURCE_DATE_EPOCH where it is set (dpkg-buildpackage
-# sets it from debian/changelog, whose files carry it too), else of the
-# latest release in NEWS (scripts/source-date-epoch).
-execute_process(COMMAND sh ${PROJECT_SOURCE_DIR}/scripts/source-date-epoch
-  OUTPUT_VARIABLE WIREPRY_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
-execute_process(COMMAND date -u -d @${WIREPRY_SOURCE_DATE_EPOCH} +%Y-%m-%d
-  OUTPUT_VARIABLE WIREPRY_MAN_DATE OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+# sets it from debian/changelog, whose files carry it too), which CMake's
+# TIMESTAMP honours, else of the latest release in NEWS.
+if(DEFINED ENV{SOURCE_DATE_EPOCH})
+  string(TIMESTAMP WIREPRY_MAN_DATE "%Y-%m-%d" UTC)
+else()
+  set(WIREPRY_MAN_DATE ${WIREPRY_RELEASE_DATE})
+endif()
 configure_file(doc/wirepry.1.in ${PROJECT_BINARY_DIR}/wirepry.1 @ONLY)
 wirepry_gzip(${PROJECT_BINARY_DIR}/wirepry.1 ${PROJECT_BINARY_DIR}/wirepry.1.gz)
 add_custom_target(wirepry_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/wirepry.1.gz)
