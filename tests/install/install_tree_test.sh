@@ -15,7 +15,7 @@ expected="bin/wirepry
 share/bash-completion/completions/wirepry
 share/doc/wirepry/LICENSE
 share/doc/wirepry/README.md
-share/man/man1/wirepry.1.gz"
+share/man/man1/wirepry.1"
 actual=$(cd "$root$prefix" && find . -type f | sed 's|^\./||' | sort)
 if [ "$actual" != "$expected" ]; then
   echo "installed tree differs:"
@@ -23,7 +23,7 @@ if [ "$actual" != "$expected" ]; then
   exit 1
 fi
 [ -x "$root$prefix/bin/wirepry" ] || { echo "the installed binary is not executable"; exit 1; }
-zcat "$root$prefix/share/man/man1/wirepry.1.gz" | grep '^\.TH WIREPRY 1' > /dev/null || { echo "the man page is not gzipped roff"; exit 1; }
+grep -q '^\.TH WIREPRY 1' "$root$prefix/share/man/man1/wirepry.1" || { echo "the man page is not roff"; exit 1; }
 
 status=0
 out=$("$root$prefix/bin/wirepry" one two 2>/dev/null) || status=$?
