@@ -4,7 +4,7 @@
 # make run [IFACE=name]   build, then capture on IFACE (default: libpcap's default device), through sudo if need be
 # make test               build, then run every test (the live ones need root: through sudo if need be)
 # make test-sanitize      the same on an AddressSanitizer + UndefinedBehaviorSanitizer build
-# make test-loaded        make test's tests at the lowest priority beside a busy loop on every CPU
+# make test-loaded        make test's tests at the lowest priority beside stress-ng on every CPU
 # make fuzz [FUZZ_SECONDS=60]   fuzz the report with libFuzzer; fails on any finding
 # make lint               clang-tidy, cppcheck, clang-format and shellcheck, and no constant named as a system macro
 # make install [PREFIX=/usr/local] [DESTDIR=...]   install the program, man page, completion and docs (as root for a PREFIX not the user's)
@@ -112,6 +112,7 @@ test: deps-test
 
 # The same tests on a machine that is busy with other work.
 test-loaded: deps-test
+	@sh scripts/install-deps loaded
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	@JOBS=$(JOBS) sh scripts/test-loaded
