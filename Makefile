@@ -69,8 +69,7 @@ deps-bench:
 	@sh scripts/install-deps bench
 
 build: deps
-	cmake --preset default
-	cmake --build --preset default -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset default
 
 # Built as the user; the capture itself runs as root, or through sudo.
 run: build
@@ -106,15 +105,13 @@ check-package:
 	@bash scripts/check-package $(RELEASE)
 
 test: deps-test
-	cmake --preset test
-	cmake --build --preset test -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset test
 	@JOBS=$(JOBS) sh scripts/run-tests test
 
 # The same tests on a machine that is busy with other work.
 test-loaded: deps-test
 	@sh scripts/install-deps loaded
-	cmake --preset test
-	cmake --build --preset test -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset test
 	@JOBS=$(JOBS) sh scripts/test-loaded
 
 # An architecture that the machine's release lacks says so and is skipped
@@ -137,15 +134,13 @@ test-fresh:
 	@for release in $(FRESH_RELEASES); do bash scripts/test-fresh $$release || exit $$?; done
 
 test-sanitize: deps-test
-	cmake --preset sanitize
-	cmake --build --preset sanitize -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset sanitize
 	@JOBS=$(JOBS) sh scripts/run-tests sanitize
 
 # New inputs go to build/fuzz/corpus; the seeds in tests/fuzz/corpus stay as
 # they are. A finding is written to build/fuzz/ and ends the run non-zero.
 fuzz: deps-fuzz
-	cmake --preset fuzz
-	cmake --build --preset fuzz -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset fuzz
 	mkdir -p build/fuzz/corpus
 	build/fuzz/report_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=2048 -print_final_stats=1 \
 	  -artifact_prefix=build/fuzz/ build/fuzz/corpus tests/fuzz/corpus
@@ -173,8 +168,7 @@ lint: deps-lint
 	@echo "lint: passed (names, clang-tidy, cppcheck, clang-format, shellcheck)"
 
 build-bench: deps-bench
-	cmake --preset bench
-	cmake --build --preset bench -j $(JOBS)
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) cmake --workflow --preset bench
 
 # The results go to build/bench/results/; only with UPDATE=1, and only once
 # the run has succeeded, do they replace bench/RESULTS.md and its plot.
