@@ -321,8 +321,13 @@ TEST_F(Soak, AnInterruptReportsAFullRingOfSmallSlots) {
     frames.push_back(build_udp_frame(datagram));
   }
   const frame_receiver last_arrival(link.host_a, test_link::A_INTERFACE, frames.back().size());
+  // Not read until the interrupt: the first write that fills it blocks.
+  // One page, so that the frames sent outnumber what the ring, the
+  // program's buffer and the pipe hold together, whatever the page size
+  // (the system's pipe is 16 pages: 1 MiB of reports with 64 KiB pages).
   program_setup setup;
-  setup.output_pipe = true;  // not read until the interrupt: the first write that fills it blocks
+  setup.output_pipe = true;
+  setup.pipe_capacity = 4096;
   running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE}, setup);
   wirepry.wait_until_capturing();
   const frame_sender sender(link.host_b, test_link::B_INTERFACE);
