@@ -86,11 +86,19 @@ std::size_t sender_count() {
   return static_cast<std::size_t>(std::clamp(sysconf(_SC_NPROCESSORS_ONLN) / 2, 1L, SENDERS));
 }
 
-// Sends `frames` from `senders`, frame i by sender i % their count, each
-// on a CPU of its own (every other one) at its share of `rate` (0: as fast
-// as it can).
-void send_from_all(const std::vector<std::unique_ptr<frame_sender>>& senders, const std::vector<frame_bytes>& frames,
-                   double rate) {
+// Frame i goes to share i % `count`: one share for each sender.
+std::vector<std::vector<frame_bytes>> shares_of(const std::vector<frame_bytes>& frames, std::size_t count) {
+  std::vector<std::vector<frame_bytes>> shares(count);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    shares[i % count].push_back(frames[i]);
+  }
+  return shares;
+}
+
+// Sends each share from its sender, each on a CPU of its own (every other
+// one) at its part of `rate` (0: as fast as it can).
+void send_from_all(const std::vector<std::unique_ptr<frame_sender>>& senders,
+                   const std::vector<std::vector<frame_bytes>>& shares, double rate) {
   const std::size_t count = senders.size();
   const auto cpus = static_cast<std::size_t>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
   std::vector<std::thread> threads;
@@ -100,11 +108,8 @@ void send_from_all(const std::vector<std::unique_ptr<frame_sender>>& senders, co
       CPU_ZERO(&one);
       CPU_SET(which * 2 % cpus, &one);
       sched_setaffinity(0, sizeof one, &one);
-      std::vector<frame_bytes> share;
-      for (std::size_t i = which; i < frames.size(); i += count) {
-        share.push_back(frames[i]);
-      }
-      senders[which]->send_paced(share, rate > 0 ? rate / static_cast<double>(count) : 1e12, std::chrono::seconds(120));
+      senders[which]->send_paced(shares[which], rate > 0 ? rate / static_cast<double>(count) : 1e12,
+                                 std::chrono::seconds(120));
     });
   }
   for (auto& thread : threads) {
@@ -141,6 +146,7 @@ int main(int argc, char* argv[]) {
   for (std::size_t which = sender_count(); which > 0; --which) {
     senders.push_back(std::make_unique<frame_sender>(link.host_b, test_link::B_INTERFACE));
   }
+  const std::vector<std::vector<frame_bytes>> shares = shares_of(frames, senders.size());
   std::vector<std::string> others(argv + 6, argv + argc);
   for (const double rate : rates) {
     for (int run = 0; run < repeats; ++run) {
@@ -169,7 +175,7 @@ int main(int argc, char* argv[]) {
         }
       });
       const auto start = std::chrono::steady_clock::now();
-      send_from_all(senders, frames, rate);
+      send_from_all(senders, shares, rate);
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       // Give each time to write what it has, then interrupt whichever is
       // still waiting for frames it lost: each writes out what it has

@@ -167,7 +167,6 @@ int give_up_groups(const char** kept_group) {
   if (getuid() == 0) {
     return 0;  // root kept: said as such
   }
-  raise_permitted_capabilities();
   const bool may_set_groups = holds(CAP_SETGID);
   // EPERM: a user namespace that denies setgroups; the groups stay.
   if (may_set_groups && setgroups(0, nullptr) != 0 && errno != EPERM) {
@@ -325,9 +324,11 @@ void raise_permitted_capabilities() {
 }
 
 const char* drop_privileges(int capture_socket, bool syscall_filter, const char** kept_root, const char** kept_group) {
+  // A capability held but not in effect is used to leave root, or to give
+  // up groups, before all are cleared.
+  raise_permitted_capabilities();
   bool left_root = false;
   if (getuid() == 0 || geteuid() == 0) {
-    raise_permitted_capabilities();
     if (const char* why = why_root_stays(); why != nullptr) {
       if (kept_root != nullptr) {
         *kept_root = why;
