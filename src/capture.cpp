@@ -1,10 +1,11 @@
 // The live capture's loop, and how it ends.
 //
-// The capture runs in libpcap's immediate mode: each frame is ours to read
-// in the ring as soon as the kernel has written it. The loop takes what the
-// ring holds with pcap_dispatch, writes out what it reported (so that a
-// report shows when its frame comes, and a full disk or a closed pipe at
-// once), and waits with ppoll for more (capture_wait.h).
+// The loop takes what the ring hands over with pcap_dispatch, writes out
+// what it reported (so that a report shows when its frame comes, and a
+// full disk or a closed pipe at once), and waits with ppoll for more
+// (capture_wait.h). The ring hands over each frame as soon as the kernel
+// has written it, or, for a capture of more frames than that ring holds,
+// a block of frames at a time (capture_open.cpp).
 //
 // After an interrupt (interrupts.h) every frame is held against its time
 // before it is reported. The loop looks for an interrupt before every
@@ -42,6 +43,7 @@ struct capture_state {
   report_state* reports = nullptr;
   pcap_t* capture = nullptr;
   int ring_frames = 0;
+  bool buffered = false;  // libpcap's buffered ring (capture_open.cpp)
   capture_waits waits;
   bool passed = false;  // a frame captured after the interrupt came
 };
@@ -97,9 +99,6 @@ capture_end end_for_gone_output(report_text& out, int output_gone) {
 // that a dispatch would see before its first frame.
 capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int packet_count) {
   const report_state& reports = *state.reports;
-  // The frames handed over since the last sleep began, and when it began.
-  std::int64_t frames_since_sleep = 0;
-  std::int64_t sleep_began_ns = monotonic_ns();
   for (;;) {
     if (first_interrupt() != 0) {
       return capture_end::interrupted;
@@ -113,29 +112,11 @@ capture_end capture_until_interrupted(pcap_t* capture, capture_state& state, int
     if (first_interrupt() != 0) {
       return capture_end::interrupted;
     }
-    frames_since_sleep += std::max(handed, 0);
-    if (handed >= BATCH_FRAMES) {
-      continue;
-    }
     flush_text(*reports.out);
     if (reports.out->write_error != 0) {
       return capture_end::write_failed;
     }
-    bool waited = false;
-    if (handed > 0) {
-      const std::int64_t now_ns = monotonic_ns();
-      const timespec wait = batch_wait(frames_since_sleep, now_ns - sleep_began_ns, state.ring_frames);
-      sleep_began_ns = now_ns;
-      frames_since_sleep = 0;
-      waited = wait_for_capture(capture, false, &wait, state.waits);
-    } else {
-      // Nothing came during the last sleep: the link is quiet, and the
-      // next frame's report goes out as it comes.
-      waited = wait_for_frames(capture, state.waits);
-      sleep_began_ns = monotonic_ns();
-      frames_since_sleep = 0;
-    }
-    if (!waited) {
+    if (!wait_for_frames(capture, state.waits)) {
       return capture_end::wait_failed;
     }
     if (state.waits.output_gone != 0) {
@@ -166,9 +147,13 @@ int frames_in_ring(const capture_state& state) {
 // which has been held against the interrupt's time like every other; the
 // next dispatch reads on. It reports no more frames than the ring held
 // when it began, a bound should the frames' times be wrong (the clock set
-// back, say).
+// back, say). The buffered ring hands over the frames of its open block
+// only when the block's timeout has passed: while the ring holds frames
+// that none of the dispatches could read, the drain waits for their
+// block, once.
 capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
   const report_state& reports = *state.reports;
+  bool waited = false;
   for (int left = frames_in_ring(state); left > 0 && !state.passed;) {
     // Never 0 frames: to pcap_dispatch that means no limit.
     const int remaining = packet_count - static_cast<int>(reports.count);
@@ -180,8 +165,13 @@ capture_end drain(pcap_t* capture, capture_state& state, int packet_count) {
       return how;
     }
     if (handed == 0) {
-      break;
+      if (waited || !state.buffered || !wait_for_block(capture)) {
+        break;
+      }
+      waited = true;
+      continue;
     }
+    waited = false;
     left -= std::max(handed, 0);
   }
   return capture_end::interrupted;
@@ -204,7 +194,12 @@ capture_end capture_ending(const report_state& reports, int handed, int packet_c
 
 capture_outcome run_capture(pcap_t* capture, report_state& reports, int packet_count) {
   break_on_interrupt(capture);
-  capture_state state{&reports, capture, ring_frames(packet_count), {reports.out->descriptor, 0, 0}, false};
+  capture_state state{&reports,
+                      capture,
+                      ring_frames(packet_count),
+                      ring_is_buffered(packet_count),
+                      {reports.out->descriptor, 0, 0},
+                      false};
   capture_end how = capture_until_interrupted(capture, state, packet_count);
   if (how == capture_end::interrupted) {
     how = drain(capture, state, packet_count);

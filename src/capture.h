@@ -13,21 +13,24 @@
 
 namespace wirepry {
 
-// Opens a promiscuous, non-blocking capture on `device` in libpcap's
-// immediate mode, its ring sized for `packet_count` frames. Returns null
+// Opens a promiscuous, non-blocking capture on `device` for `packet_count`
+// frames: in libpcap's immediate mode, its ring sized for them, or on
+// libpcap's buffered ring where no immediate ring holds them
+// (capture_open.cpp). Returns null
 // with the reason in `errbuf`, worded as pcap_open_live words the same
 // failure; opened, `errbuf` holds libpcap's warning, or is empty.
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf, int packet_count);
 
-// About how many frames the ring of a capture of `packet_count` frames
-// holds (libpcap may map more, smaller slots).
-int ring_frames(int packet_count);
+// Whether a capture of `packet_count` frames takes libpcap's buffered ring:
+// no immediate ring holds them all. Only then may a frame the kernel
+// dropped have cost a report: in a ring that holds them all, a frame is
+// dropped only while the ring is full of frames that come before it, which
+// are enough for the count.
+bool ring_is_buffered(int packet_count);
 
-// Whether a frame the kernel dropped may have cost a report: only when the
-// ring of a capture of `packet_count` frames holds fewer than that. Where
-// it holds them all, a frame is dropped only while the ring is full of
-// frames that come before it, which are enough for the count.
-bool drops_may_cost_reports(int packet_count);
+// At most how many frames the ring of a capture of `packet_count` frames
+// holds.
+int ring_frames(int packet_count);
 
 // How the capture ended; `going_on` only from capture_ending, for a
 // dispatch after which it has not.

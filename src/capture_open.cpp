@@ -19,27 +19,38 @@ constexpr int CAPTURE_PROMISC = 1;
 // libpcap's read timeout. In immediate mode the kernel hands over each
 // frame at once, so nothing waits for it; libpcap still takes one.
 constexpr int CAPTURE_TIMEOUT_MS = 1000;
-// The ring holds the frames the capture will report, and no more: every
-// frame is reported in the order it came, so a ring with room for the
-// count loses none that would be reported. For large counts it is at most
-// four times what a busy sleep gathers (capture_wait.h). A larger one costs
-// more for every frame (the kernel and the loop walk more memory), and it makes a
-// stop longer while a slow reader holds the program up: every frame the
-// ring holds when the interrupt comes is reported first. It is never less
-// than 64 KiB, which holds at least one block of libpcap's ring whatever
-// the page size.
+// Two rings. A capture whose count the immediate ring can hold takes it:
+// every frame is ours to read as soon as the kernel has written it, and
+// as every frame is reported in the order it came, a ring with room for
+// the count loses none that would be reported. It is never less than
+// 64 KiB, which holds at least one block of libpcap's ring whatever the
+// page size, and never more than RING_BYTES_LARGEST.
+//
+// A capture of more frames than that takes libpcap's buffered ring
+// (TPACKET_V3) of RING_BYTES_LARGEST: the kernel packs the frames end to
+// end in blocks of 256 KiB, and hands a block over when it is full or when
+// its timeout has passed. 8 MiB hold about 58,000 frames of 60 bytes,
+// where the immediate ring's fixed slots of 1,600 bytes hold 5,242 in
+// 10.2 MiB: a flood's burst, or a wake-up late by tens of milliseconds,
+// finds room, and a flood costs a wake-up a block. The block's timeout is
+// libpcap's read timeout, BLOCK_TIMEOUT_MS: the kernel hands over a lone
+// frame's block that long after it opened it (on kernels before 6.18, at
+// its next tick: within 4 ms at 250 Hz), where pcap_open_live's second
+// would hold its report back a second. A block's room is taken until it is
+// read, however few frames it holds, so the ring holds at least 32
+// milliseconds of frames, and fewer frames when they come only a few a
+// millisecond.
 constexpr int RING_BYTES_LARGEST = 8 * 1024 * 1024;
 constexpr int RING_BYTES_LEAST = 64 * 1024;
+constexpr int BLOCK_TIMEOUT_MS = 1;
 // In immediate mode libpcap's ring is TPACKET_V2's. libpcap sizes its slots
 // (pcap-linux.c, create_ring) for the kernel's frame header and the link
 // address, room for a link header of up to 256 bytes and the 4 bytes of a
 // VLAN tag that it puts back into the frame, then the snapshot: 1,600
 // bytes here. It asks for the bytes given rounded up to whole slots, then
-// keeps the whole blocks' worth (for the largest ring, 5,242 slots in
-// 10.2 MiB with 4 KiB pages, two to a page). Where the device takes no
-// larger frames than its MTU, libpcap makes the slots smaller, and more of
-// them: the loop's waits, which only need the ring's size roughly, take
-// the slots of a full snapshot.
+// keeps the whole blocks' worth (two slots to a 4 KiB page). Where the
+// device takes no larger frames than its MTU, libpcap makes the slots
+// smaller, and more of them.
 constexpr int LIBPCAP_LINK_HEADER_ROOM = 256;
 constexpr int LIBPCAP_VLAN_TAG_ROOM = 4;
 constexpr int RING_SLOT_BYTES =
@@ -47,20 +58,24 @@ constexpr int RING_SLOT_BYTES =
                                    LIBPCAP_LINK_HEADER_ROOM + CAPTURE_SNAPLEN));
 static_assert(RING_SLOT_BYTES == 1600, "the slot libpcap maps for a 1518-byte snapshot");
 
-// The bytes that hold `packet_count` frames in libpcap's ring: it keeps
-// whole blocks of at least a page (`page_bytes`), so one block more than
-// the frames take makes sure of room for them all.
+// The bytes that hold `packet_count` frames in libpcap's immediate ring: it
+// keeps whole blocks of at least a page (`page_bytes`), so one block more
+// than the frames take makes sure of room for them all.
 constexpr std::int64_t ring_bytes_holding(int packet_count, std::int64_t page_bytes) {
   return (std::int64_t{packet_count} * RING_SLOT_BYTES) + std::max<std::int64_t>(page_bytes, RING_SLOT_BYTES);
 }
 static_assert(ring_bytes_holding(10, 4096) < RING_BYTES_LEAST && ring_bytes_holding(3000, 4096) < RING_BYTES_LARGEST &&
                   ring_bytes_holding(200'000, 4096) > RING_BYTES_LARGEST,
-              "the default ring is the least, a build of many frames the largest");
+              "the default ring is the least, a build of many frames takes the buffered ring");
+
 // The bytes asked of libpcap for the ring of a capture of `packet_count`
 // frames.
 int ring_bytes(int packet_count) {
+  if (ring_is_buffered(packet_count)) {
+    return RING_BYTES_LARGEST;
+  }
   const std::int64_t wanted = ring_bytes_holding(packet_count, sysconf(_SC_PAGESIZE));
-  return static_cast<int>(std::clamp<std::int64_t>(wanted, RING_BYTES_LEAST, RING_BYTES_LARGEST));
+  return static_cast<int>(std::max<std::int64_t>(wanted, RING_BYTES_LEAST));
 }
 
 // pcap_open_live's wording of a failed activation (libpcap's pcap.c): the
@@ -84,10 +99,16 @@ void describe_open_failure(std::span<char, PCAP_ERRBUF_SIZE> errbuf, const char*
 
 }  // namespace
 
-int ring_frames(int packet_count) { return (ring_bytes(packet_count) + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES; }
-
-bool drops_may_cost_reports(int packet_count) {
+bool ring_is_buffered(int packet_count) {
   return ring_bytes_holding(packet_count, sysconf(_SC_PAGESIZE)) > RING_BYTES_LARGEST;
+}
+
+// In the buffered ring each frame takes at least its header.
+int ring_frames(int packet_count) {
+  if (ring_is_buffered(packet_count)) {
+    return RING_BYTES_LARGEST / static_cast<int>(TPACKET3_HDRLEN);
+  }
+  return (ring_bytes(packet_count) + RING_SLOT_BYTES - 1) / RING_SLOT_BYTES;
 }
 
 pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbuf, int packet_count) {
@@ -109,8 +130,9 @@ pcap_t* open_capture(const char* device, std::span<char, PCAP_ERRBUF_SIZE> errbu
   };
   set("the snapshot length", pcap_set_snaplen(capture, CAPTURE_SNAPLEN));
   set("promiscuous mode", pcap_set_promisc(capture, CAPTURE_PROMISC));
-  set("the read timeout", pcap_set_timeout(capture, CAPTURE_TIMEOUT_MS));
-  set("immediate mode", pcap_set_immediate_mode(capture, 1));
+  const bool buffered = ring_is_buffered(packet_count);
+  set("the read timeout", pcap_set_timeout(capture, buffered ? BLOCK_TIMEOUT_MS : CAPTURE_TIMEOUT_MS));
+  set("immediate mode", pcap_set_immediate_mode(capture, buffered ? 0 : 1));
   set("the buffer size", pcap_set_buffer_size(capture, ring_bytes(packet_count)));
   if (failed_setting != nullptr) {
     std::snprintf(errbuf.data(), errbuf.size(), "%s: couldn't set %s: %s", device, failed_setting,

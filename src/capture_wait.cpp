@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 
 #include "interrupts.h"
 
@@ -13,11 +13,8 @@ namespace wirepry {
 
 namespace {
 
-constexpr int BUSY_FRAMES = 16;
-constexpr std::int64_t QUIET_WAIT_NS = 1'000'000;
-constexpr std::int64_t BUSY_WAIT_LONGEST_NS = 16'000'000;
 constexpr std::int64_t NANOSECONDS_PER_MICROSECOND = 1'000;
-constexpr std::int64_t NANOSECONDS_PER_SECOND = 1'000'000'000;
+constexpr int BLOCK_WAIT_LONGEST_MS = 100;
 
 }  // namespace
 
@@ -56,21 +53,9 @@ bool wait_for_frames(pcap_t* capture, capture_waits& waits) {
   return wait_for_capture(capture, true, &soon, waits);
 }
 
-std::int64_t monotonic_ns() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) {
-    return 0;
-  }
-  return (now.tv_sec * NANOSECONDS_PER_SECOND) + now.tv_nsec;
-}
-
-timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns, int ring_frames) {
-  std::int64_t wait_ns = QUIET_WAIT_NS;
-  if (frames >= BUSY_FRAMES) {
-    const std::int64_t frames_per_wait = ring_frames / 4;
-    wait_ns = std::clamp(elapsed_ns / frames * frames_per_wait, QUIET_WAIT_NS, BUSY_WAIT_LONGEST_NS);
-  }
-  return {0, static_cast<decltype(timespec::tv_nsec)>(wait_ns)};
+bool wait_for_block(pcap_t* capture) {
+  pollfd socket{pcap_get_selectable_fd(capture), POLLIN, 0};
+  return poll(&socket, 1, BLOCK_WAIT_LONGEST_MS) > 0;
 }
 
 }  // namespace wirepry

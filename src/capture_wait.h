@@ -1,35 +1,16 @@
-// The capture loop's waits, and their clock.
-//
-// Batching. A wake-up costs more CPU than the reports of many small frames,
-// so under a flood the loop lets frames gather in the ring and takes them
-// a batch at a time; on a quiet link it must not wait at all. After a
-// dispatch that handed over fewer than BATCH_FRAMES frames (the ring is
-// empty), the loop writes out what it reported and sleeps before it looks
-// again (batch_wait):
-//  - QUIET_WAIT when fewer than BUSY_FRAMES frames came since the last
-//    sleep began, so that a lone frame's report is out at once and the
-//    next frame waits at most that long;
-//  - on a busy link, as long as a quarter of the ring takes to fill at the
-//    rate just seen, within BUSY_WAIT_LONGEST, so that the loop wakes
-//    about as seldom as it would on libpcap's buffered ring, while a burst
-//    at several times the rate (a flood comes in bursts, as its senders and
-//    the kernel's receive work get and lose their CPUs), or a wake-up
-//    late by as long again, still finds room.
-// After a dispatch that handed over nothing, it waits on the capture's
-// socket for the next frame (wait_for_frames). An interrupt, or the
-// output's reader going, ends any wait at once. What these bounds and the
-// ring's size cost and keep, beside libpcap's buffered ring, is measured
-// in bench/RESULTS.md.
+// The capture loop's waits. After every dispatch the loop waits on the
+// capture's socket until the ring hands over more (wait_for_frames): on a
+// quiet link the next frame's report then goes out as it comes, and under
+// a flood the wake-ups are the ring's to bound. An interrupt, or the
+// output's reader going, ends the wait at once. After an interrupt, the
+// drain waits for the buffered ring's last block (wait_for_block).
 #pragma once
 
 #include <pcap/pcap.h>
 
-#include <cstdint>
 #include <ctime>
 
 namespace wirepry {
-
-inline constexpr int BATCH_FRAMES = 256;
 
 // What the waits watch besides the capture, and what they saw.
 struct capture_waits {
@@ -51,13 +32,10 @@ bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout, 
 // or went away.
 bool wait_for_frames(pcap_t* capture, capture_waits& waits);
 
-// The monotonic clock in nanoseconds. Should it fail (it does not on
-// Linux), 0: the next sleep is then the quiet one or the longest, either
-// of them safe.
-std::int64_t monotonic_ns();
-
-// How long to sleep after `frames` were handed over in the `elapsed_ns`
-// since the last sleep began, from a ring of about `ring_frames` frames.
-timespec batch_wait(std::int64_t frames, std::int64_t elapsed_ns, int ring_frames);
+// After an interrupt: waits until the capture's socket has frames to hand
+// over, for at most 100 ms, well past the buffered ring's timeout of a
+// block (a millisecond, or the kernel's next tick). Returns whether it
+// has.
+bool wait_for_block(pcap_t* capture);
 
 }  // namespace wirepry

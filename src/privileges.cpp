@@ -241,14 +241,11 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(getsockname), {argument(0, socket)}),
       allow(SCMP_SYS(ioctl), {argument(0, socket), argument(1, SIOCGIFFLAGS)}),
       // The interrupt handler notes when it came, by the clock of the
-      // frames' times, and the loop times its batches by the monotonic
-      // clock; the vDSO reads them without a system call where the clock
-      // source allows, the kernel where it does not.
+      // frames' times; the vDSO reads it without a system call where the
+      // clock source allows, the kernel where it does not.
       allow(SCMP_SYS(clock_gettime), {argument(0, CLOCK_REALTIME)}),
-      allow(SCMP_SYS(clock_gettime), {argument(0, CLOCK_MONOTONIC)}),
 #ifdef __NR_clock_gettime64
       allow(SCMP_SYS(clock_gettime64), {argument(0, CLOCK_REALTIME)}),
-      allow(SCMP_SYS(clock_gettime64), {argument(0, CLOCK_MONOTONIC)}),
 #endif
       // Returning from the interrupt handler, and ending by the signal:
       // the default action back, then raise() to this process alone. Only

@@ -341,7 +341,7 @@ int main(int argc, char* argv[]) {
     print_write_failure(output.write_error);
     status = EXIT_FAILURE;
   }
-  if (dropped.value_or(0) > 0 && wirepry::drops_may_cost_reports(CAPTURE_PACKET_COUNT)) {
+  if (dropped.value_or(0) > 0 && wirepry::ring_is_buffered(CAPTURE_PACKET_COUNT)) {
     print_error_line("Dropped %u packets: they arrived faster than they could be reported\n", *dropped);
   }
   if (end == wirepry::capture_end::interrupted) {

@@ -11,6 +11,10 @@
 // there, pcap_activate opens the capture and then warns that promiscuous
 // mode is not supported, and pcap_stats fails.
 //
+// With WIREPRY_TEST_READ_TIMEOUT_MS set, pcap_set_timeout sets that read
+// timeout in place of the program's: on libpcap's buffered ring, how long
+// the kernel holds back a block that is not full.
+//
 // With WIREPRY_TEST_HOLD_CLOSE set, its pcap_close waits until the
 // program's standard input (a pipe of the test's) is closed or readable
 // before it closes the capture: ppoll is one of the few calls the confined
@@ -67,7 +71,10 @@ constexpr char BUFFER_SIZE[] = "pcap_set_buffer_size";
 
 extern "C" int pcap_set_snaplen(pcap_t* capture, int value) { return set_or_refuse<SNAPLEN>(capture, value); }
 extern "C" int pcap_set_promisc(pcap_t* capture, int value) { return set_or_refuse<PROMISC>(capture, value); }
-extern "C" int pcap_set_timeout(pcap_t* capture, int value) { return set_or_refuse<TIMEOUT>(capture, value); }
+extern "C" int pcap_set_timeout(pcap_t* capture, int value) {
+  const char* instead = std::getenv("WIREPRY_TEST_READ_TIMEOUT_MS");
+  return set_or_refuse<TIMEOUT>(capture, instead != nullptr ? std::atoi(instead) : value);
+}
 extern "C" int pcap_set_immediate_mode(pcap_t* capture, int value) {
   return set_or_refuse<IMMEDIATE_MODE>(capture, value);
 }

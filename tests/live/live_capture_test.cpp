@@ -679,54 +679,66 @@ TEST_F(Unprivileged, ANamespaceOfTheLongestMapsIsLeft) {
 class DriverErrors : public LiveCapture {};
 
 // What a report waits for once its frame has arrived, on each kind of
-// standard output: one datagram at a time on an otherwise quiet link, each
-// report complete in the output as its frame comes. make bench measures
-// how soon (bench/RESULTS.md); the bounds here are ten times its promise
-// of 5 ms for the median and, for the slowest, half of libpcap's read
-// timeout of a second, which a report that waited for a buffer to fill,
-// or for the next frame, would pass.
+// standard output and on each ring: one datagram at a time on an otherwise
+// quiet link, each report complete in the output as its frame comes. make
+// bench measures how soon (bench/RESULTS.md); the bounds here are ten
+// times its promise of 5 ms for the median and, for the slowest, half of
+// libpcap's read timeout of a second, which a report that waited for a
+// buffer to fill, for the next frame, or for a block of the buffered ring
+// held back as pcap_open_live holds it, would pass.
 TEST_F(LiveCapture, EachReportIsWrittenAsItsFrameArrives) {
+  const struct {
+    const char* build;
+    std::string binary;
+    std::string header;
+  } builds[] = {
+      {"the build of ten, on the immediate ring", wirepry_binary(), HEADER},
+      {"a build of many, on the buffered ring", WIREPRY_SOAK_BINARY,
+       BANNER + startup_report(test_link::A_INTERFACE, WIREPRY_SOAK_PACKET_COUNT)},
+  };
   const struct {
     const char* output;
     bool pipe;
     bool terminal;
-  } cases[] = {
+  } outputs[] = {
       {"a file", false, false},
       {"a pipe", true, false},
       {"a terminal", false, true},
   };
-  for (const auto& each : cases) {
-    SCOPED_TRACE(each.output);
-    const test_link link;
-    program_setup setup;
-    setup.output_pipe = each.pipe;
-    setup.output_terminal = each.terminal;
-    running_program wirepry(&link.host_a, {wirepry_binary(), test_link::A_INTERFACE}, setup);
-    wirepry.wait_until_capturing();
-    const frame_sender sender(link.host_b, test_link::B_INTERFACE);
-    std::string expected = HEADER;
-    std::vector<double> milliseconds;
-    for (int number = 1; number <= 8; ++number) {
-      const frame_bytes frame = udp_frame_of_size(static_cast<std::size_t>(number) * 50);
-      expected += reference_udp_report(number, frame);
-      const auto sent = std::chrono::steady_clock::now();
-      sender.send(frame);
-      const auto give_up = sent + std::chrono::seconds(3);
-      while (wirepry.output_so_far().size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+  for (const auto& build : builds) {
+    for (const auto& each : outputs) {
+      SCOPED_TRACE(std::string(build.build) + ", to " + each.output);
+      const test_link link;
+      program_setup setup;
+      setup.output_pipe = each.pipe;
+      setup.output_terminal = each.terminal;
+      running_program wirepry(&link.host_a, {build.binary, test_link::A_INTERFACE}, setup);
+      wirepry.wait_until_capturing();
+      const frame_sender sender(link.host_b, test_link::B_INTERFACE);
+      std::string expected = build.header;
+      std::vector<double> milliseconds;
+      for (int number = 1; number <= 8; ++number) {
+        const frame_bytes frame = udp_frame_of_size(static_cast<std::size_t>(number) * 50);
+        expected += reference_udp_report(number, frame);
+        const auto sent = std::chrono::steady_clock::now();
+        sender.send(frame);
+        const auto give_up = sent + std::chrono::seconds(3);
+        while (wirepry.output_so_far().size() < expected.size() && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        milliseconds.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
+        EXPECT_EQ(wirepry.output_so_far(), expected);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
-      milliseconds.push_back(
-          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent).count());
-      EXPECT_EQ(wirepry.output_so_far(), expected);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::sort(milliseconds.begin(), milliseconds.end());
+      std::cout << "latency of " << build.build << " to " << each.output << ": median "
+                << milliseconds[milliseconds.size() / 2] << " ms, most " << milliseconds.back() << " ms\n";
+      EXPECT_LT(milliseconds[milliseconds.size() / 2], 10 * 5.0 * time_scale());
+      EXPECT_LT(milliseconds.back(), 500.0 * time_scale());
+      wirepry.send_signal(SIGINT);
+      EXPECT_EQ(wirepry.wait().signal, SIGINT);
     }
-    std::sort(milliseconds.begin(), milliseconds.end());
-    std::cout << "latency to " << each.output << ": median " << milliseconds[milliseconds.size() / 2] << " ms, most "
-              << milliseconds.back() << " ms\n";
-    EXPECT_LT(milliseconds[milliseconds.size() / 2], 10 * 5.0 * time_scale());
-    EXPECT_LT(milliseconds.back(), 500.0 * time_scale());
-    wirepry.send_signal(SIGINT);
-    EXPECT_EQ(wirepry.wait().signal, SIGINT);
   }
 }
 

@@ -298,19 +298,14 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
   EXPECT_LE(next, reported + dropped) << "more frames were passed over than were dropped";
 }
 
-// On a device that takes no frame larger than its MTU (1400, offloads
-// off), libpcap maps the ring in slots of that size: more of them than of
-// a full snapshot's. The output is held up until the ring is full, then the
-// capture is interrupted: every frame the ring held is reported, so each
-// frame sent is either reported or counted among those dropped.
-TEST_F(Soak, AnInterruptReportsAFullRingOfSmallSlots) {
+// The output is held up until the buffered ring is full, then the capture
+// is interrupted: every frame the ring held is reported, so each frame
+// sent is either reported or counted among those dropped.
+TEST_F(Soak, AnInterruptReportsAFullRing) {
   const test_link link;
-  for (const test_namespace* host : {&link.host_a, &link.host_b}) {
-    host->ip("link set dev " + std::string(host == &link.host_a ? test_link::A_INTERFACE : test_link::B_INTERFACE) +
-             " mtu 1400");
-  }
-  turn_offloads_off(link.host_a, test_link::A_INTERFACE);
-  // More than the ring's slots, whatever their size.
+  // More than the ring holds at the rate they are sent (its blocks are
+  // handed over a millisecond after they open, however few frames they
+  // hold).
   constexpr std::size_t FRAMES = 8'000;
   std::vector<frame_bytes> frames;
   udp_datagram datagram;

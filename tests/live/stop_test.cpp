@@ -208,6 +208,29 @@ TEST_F(Stop, AFailedPollEndsTheCaptureWithALine) {
   EXPECT_EQ(result.status, 1);
 }
 
+// A capture of many frames, on libpcap's buffered ring, interrupted while
+// the kernel still holds its last frames back in their block (up to 60 ms,
+// the read timeout the shim sets): the drain waits for the block, and
+// reports them. On a machine slow enough that the block was handed over before the
+// interrupt came, the frames are reported all the same.
+TEST_F(Stop, AnInterruptReportsTheFramesTheBufferedRingHoldsBack) {
+  const test_link link;
+  program_setup setup;
+  setup.environment = {std::string("LD_PRELOAD=") + WIREPRY_LIBPCAP_SHIM, "WIREPRY_TEST_READ_TIMEOUT_MS=60",
+                       "ASAN_OPTIONS=verify_asan_link_order=0"};
+  const auto frames = datagrams(3, 10);
+  const frame_receiver last_arrival(link.host_a, test_link::A_INTERFACE, frames.back().size());
+  running_program wirepry(&link.host_a, {WIREPRY_SOAK_BINARY, test_link::A_INTERFACE}, setup);
+  wirepry.wait_until_capturing();
+  frame_sender(link.host_b, test_link::B_INTERFACE).send_all(frames);
+  ASSERT_EQ(last_arrival.wait_until_received({frames.back()}), 1U) << "the last frame did not reach A";
+  wirepry.send_signal(SIGINT);
+  const process_result result = wirepry.wait();
+  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE, WIREPRY_SOAK_PACKET_COUNT) + reports_of(frames));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.signal, SIGINT);
+}
+
 // The loop's own wait, given a time that ppoll refuses, says so with the
 // errno, so that the loop ends with "Couldn't wait for frames".
 TEST(CaptureWait, AFailedWaitIsReportedWithItsErrno) {

@@ -3,16 +3,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <linux/ethtool.h>
 #include <linux/filter.h>
 #include <linux/if_packet.h>
-#include <linux/sockios.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <pcap/pcap.h>
 #include <poll.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -810,27 +807,6 @@ std::string read_file(const std::string& path) {
 
 bool has_carrier(const test_namespace& host, const std::string& interface) {
   return output_of("ip -n " + host.name + " link show " + interface).find("LOWER_UP") != std::string::npos;
-}
-
-void turn_offloads_off(const test_namespace& host, const std::string& interface) {
-  inside_namespace(host.name, [&] {
-    const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (socket < 0) {
-      throw std::runtime_error(std::string("no socket to turn offloads off with: ") + std::strerror(errno));
-    }
-    for (const std::uint32_t setting : {ETHTOOL_STSO, ETHTOOL_SGSO, ETHTOOL_SGRO}) {
-      ethtool_value off{setting, 0};
-      ifreq request{};
-      std::snprintf(request.ifr_name, sizeof request.ifr_name, "%s", interface.c_str());
-      request.ifr_data = reinterpret_cast<char*>(&off);  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
-      if (ioctl(socket, SIOCETHTOOL, &request) != 0) {
-        const std::string reason = std::strerror(errno);
-        close(socket);
-        throw std::runtime_error("cannot turn an offload of " + interface + " off: " + reason);
-      }
-    }
-    close(socket);
-  });
 }
 
 int promiscuity(const test_namespace& host, const std::string& interface) {

@@ -207,10 +207,6 @@ std::string read_file(const std::string& path);
 // Whether `interface` of `host` has its carrier (is up and linked).
 bool has_carrier(const test_namespace& host, const std::string& interface);
 
-// Turns off `interface`'s segmentation and receive offloads, as ethtool -K
-// does, so that it takes no frame larger than its MTU.
-void turn_offloads_off(const test_namespace& host, const std::string& interface);
-
 // The promiscuity counter of `interface`, as `ip -d link show` gives it.
 int promiscuity(const test_namespace& host, const std::string& interface);
 

@@ -155,7 +155,7 @@ const std::array CASES = {
                 std::array<std::int64_t, 2> now{};
                 return outcome(syscall(SYS_clock_gettime64, CLOCK_REALTIME, now.data()));
               }},
-    call_case{"the monotonic clock, 64-bit", 0,
+    call_case{"the monotonic clock, 64-bit", EPERM,
               [](int, int) {
                 std::array<std::int64_t, 2> now{};
                 return outcome(syscall(SYS_clock_gettime64, CLOCK_MONOTONIC, now.data()));
@@ -239,15 +239,14 @@ const std::array CASES = {
                 struct sigaction action = {};
                 return outcome(sigaction(SIGUSR2, nullptr, &action));
               }},
-    // From the kernel where the vDSO cannot read them: the interrupt
-    // handler's time by the frames' clock, the batches' by the monotonic
-    // one, and no other clock.
+    // From the kernel where the vDSO cannot read it: the interrupt
+    // handler's time by the frames' clock, and no other clock.
     call_case{"the time of day", 0,
               [](int, int) {
                 timespec now{};
                 return outcome(syscall(SYS_clock_gettime, CLOCK_REALTIME, &now));
               }},
-    call_case{"the monotonic clock", 0,
+    call_case{"the monotonic clock", EPERM,
               [](int, int) {
                 timespec now{};
                 return outcome(syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now));
