@@ -214,8 +214,9 @@ int install_syscall_filter(int capture_socket) {
       allow(SCMP_SYS(write), {argument(0, STDOUT_FILENO)}),
       allow(SCMP_SYS(write), {argument(0, STDERR_FILENO)}),
       allow(SCMP_SYS(writev), {argument(0, STDERR_FILENO)}),
-      // Waiting for frames: the loop ppolls the socket (or nothing, to let
-      // a batch gather) with the interrupts let in, and libpcap polls it.
+      // Waiting for frames: the loop ppolls the socket with the interrupts
+      // let in, the drain polls it for the buffered ring's last block, and
+      // libpcap polls it.
       // Architectures of the generic system call table (aarch64) have no
       // poll: glibc's poll() makes a ppoll.
       allow(SCMP_SYS(ppoll)),

@@ -42,12 +42,13 @@ constexpr std::size_t LATE_POINT = SOAK_FRAMES * 19 / 20;
 constexpr double SOAK_RATE = 40'000;
 constexpr double RENDER_RATE_SHARE = 0.25;
 // What the rate cannot foresee is a machine that takes the CPUs away for a
-// moment, as other jobs on a busy machine do: a pause of 0.15 s at 35,000
-// frames a second fills the capture's ring (5,242 frames), and the kernel
-// drops what follows. So the sender also stays at most this many frames
-// ahead of the reports written, well within the ring even with a batch in
-// flight and a buffer of reports not yet written; how long it waited for
-// the program is shown.
+// moment, as other jobs on a busy machine do: the capture's ring has 32
+// blocks, each of which takes what comes in a millisecond (here a batch
+// of the sender's), and once they are all full the kernel drops what
+// follows. So the sender also stays at most this many frames ahead of the
+// reports written, well within the ring even with a batch in flight and a
+// buffer of reports not yet written; how long it waited for the program is
+// shown.
 constexpr std::size_t AHEAD_AT_MOST = 2'048;
 
 // How long a step of the soak may take before the test gives up on it:
