@@ -194,12 +194,9 @@ capture_end capture_ending(const report_state& reports, int handed, int packet_c
 
 capture_outcome run_capture(pcap_t* capture, report_state& reports, int packet_count) {
   break_on_interrupt(capture);
-  capture_state state{&reports,
-                      capture,
-                      ring_frames(packet_count),
-                      ring_is_buffered(packet_count),
-                      {reports.out->descriptor, 0, 0},
-                      false};
+  capture_state state{
+      &reports, capture, ring_frames(packet_count), ring_is_buffered(packet_count), {reports.out->descriptor, 0, 0},
+      false};
   capture_end how = capture_until_interrupted(capture, state, packet_count);
   if (how == capture_end::interrupted) {
     how = drain(capture, state, packet_count);

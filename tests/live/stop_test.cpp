@@ -226,7 +226,8 @@ TEST_F(Stop, AnInterruptReportsTheFramesTheBufferedRingHoldsBack) {
   ASSERT_EQ(last_arrival.wait_until_received({frames.back()}), 1U) << "the last frame did not reach A";
   wirepry.send_signal(SIGINT);
   const process_result result = wirepry.wait();
-  EXPECT_EQ(result.out, BANNER + startup_report(test_link::A_INTERFACE, WIREPRY_SOAK_PACKET_COUNT) + reports_of(frames));
+  EXPECT_EQ(result.out,
+            BANNER + startup_report(test_link::A_INTERFACE, WIREPRY_SOAK_PACKET_COUNT) + reports_of(frames));
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(result.signal, SIGINT);
 }
