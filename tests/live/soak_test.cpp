@@ -304,16 +304,17 @@ TEST_F(Soak, InterruptedHalfWayLosesNothing) {
 // sent is either reported or counted among those dropped.
 TEST_F(Soak, AnInterruptReportsAFullRing) {
   const test_link link;
-  // More than the ring holds at the rate they are sent (its blocks are
-  // handed over a millisecond after they open, however few frames they
-  // hold).
+  // More than the ring holds, however full its blocks are when they are
+  // handed over: 32 blocks of 256 KiB hold at most about 5,400 frames of
+  // this size. The last is a byte longer, the one frame of its length
+  // that the witness of its arrival takes.
   constexpr std::size_t FRAMES = 8'000;
   std::vector<frame_bytes> frames;
   udp_datagram datagram;
   datagram.destination_mac = test_link::A_MAC;
-  datagram.payload.assign(18, 0x5a);
   for (std::size_t i = 0; i < FRAMES; ++i) {
     datagram.source_port = static_cast<std::uint16_t>(1024 + i);
+    datagram.payload.assign(i + 1 < FRAMES ? 1'400 : 1'401, 0x5a);
     frames.push_back(build_udp_frame(datagram));
   }
   const frame_receiver last_arrival(link.host_a, test_link::A_INTERFACE, frames.back().size());
