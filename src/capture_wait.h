@@ -19,13 +19,12 @@ struct capture_waits {
   int error = 0;        // the errno of a wait that failed
 };
 
-// Waits on the capture's socket (or, with `on_socket` false, on nothing)
-// for at most `timeout` (null: no limit), or until an interrupt comes or
-// the output's reader goes. Returns false, with `waits.error` set, when
-// ppoll fails other than by an interrupt. The interrupts are held back
-// from the look at whether one came until ppoll lets them in, so that none
-// that comes between the two is slept through.
-bool wait_for_capture(pcap_t* capture, bool on_socket, const timespec* timeout, capture_waits& waits);
+// Waits on the capture's socket for at most `timeout` (null: no limit), or
+// until an interrupt comes or the output's reader goes. Returns false, with
+// `waits.error` set, when ppoll fails other than by an interrupt. The
+// interrupts are held back from the look at whether one came until ppoll
+// lets them in, so that none that comes between the two is slept through.
+bool wait_for_capture(pcap_t* capture, const timespec* timeout, capture_waits& waits);
 
 // Waits for the next frame, or as long as libpcap asks to be called again
 // within: while the interface is down, it looks soon whether it came back

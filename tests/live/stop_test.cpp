@@ -233,16 +233,17 @@ TEST_F(Stop, AnInterruptReportsTheFramesTheBufferedRingHoldsBack) {
 }
 
 // The loop's own wait, given a time that ppoll refuses, says so with the
-// errno, so that the loop ends with "Couldn't wait for frames".
+// errno, so that the loop ends with "Couldn't wait for frames" (a capture
+// that is not live has no socket to wait on).
 TEST(CaptureWait, AFailedWaitIsReportedWithItsErrno) {
   pcap_t* capture = pcap_open_dead(DLT_EN10MB, 1518);
   ASSERT_NE(capture, nullptr);
   capture_waits waits;
   const timespec refused{0, 2'000'000'000};
-  EXPECT_FALSE(wait_for_capture(capture, false, &refused, waits));
+  EXPECT_FALSE(wait_for_capture(capture, &refused, waits));
   EXPECT_EQ(waits.error, EINVAL);
   const timespec soon{0, 1'000'000};
-  EXPECT_TRUE(wait_for_capture(capture, false, &soon, waits));
+  EXPECT_TRUE(wait_for_capture(capture, &soon, waits));
   pcap_close(capture);
 }
 
